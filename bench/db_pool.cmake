@@ -1,0 +1,1 @@
+# benchmark db_pool

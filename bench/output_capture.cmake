@@ -1,0 +1,1 @@
+# benchmark output_capture

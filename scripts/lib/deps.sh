@@ -1,0 +1,33 @@
+# Debian packages the service needs to build, run and test. Sourced by run.sh and test.sh.
+BRISVANE_BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache
+  libboost1.81-all-dev libmariadb-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libarchive-dev libssl-dev libcrypt-dev libcurl4-openssl-dev libmosquitto-dev
+  zlib1g-dev libbrotli-dev libzstd-dev liblzma-dev
+)
+BRISVANE_RUN_PACKAGES=(mariadb-server mariadb-client adb procps)
+BRISVANE_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev mosquitto wrk hyperfine zip unzip)
+
+# Installs the packages of the given lists that are not installed yet.
+install_missing_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Prints a TCP port on 127.0.0.1 that nothing listens on.
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$(( (RANDOM % 30000) + 20000 ))
+    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  return 1
+}

@@ -1,0 +1,1 @@
+# target_sources(brisvane_startup PRIVATE ipc/...)

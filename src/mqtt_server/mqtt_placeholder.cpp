@@ -1,0 +1,1 @@
+// Remove this file once the module has its own sources.

@@ -1,0 +1,135 @@
+// The MySQL connection pool of the process and its statement interface.
+// Every statement is prepared with `?` placeholders and bound in order; it runs on the DB
+// thread pool and the awaiting coroutine resumes on its own executor.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace brisvane::db {
+
+namespace net = boost::asio;
+
+// A bound parameter. Texts are sent as texts.
+using Param = std::variant<std::nullptr_t, std::int64_t, std::uint64_t, double, std::string>;
+using Params = std::vector<Param>;
+
+enum class DbErrorKind { Auth, Database, Timeout, Io, Mapping };
+
+class DbError : public std::runtime_error {
+ public:
+  DbError(DbErrorKind kind, unsigned code, const std::string& what)
+      : std::runtime_error(what), kind_(kind), code_(code) {}
+  DbErrorKind kind() const { return kind_; }
+  unsigned code() const { return code_; }  // server or client error number, 0 when none
+
+ private:
+  DbErrorKind kind_;
+  unsigned code_;
+};
+
+// One result row. Cells hold the column text as the server sends it (NULL as nullopt);
+// TIMESTAMP/DATETIME cells are "YYYY-MM-DD HH:MM:SS[.ffffff]" in UTC.
+class Row {
+ public:
+  Row() = default;
+  explicit Row(std::vector<std::optional<std::string>> cells) : cells_(std::move(cells)) {}
+
+  std::size_t size() const { return cells_.size(); }
+  bool is_null(std::size_t i) const { return !cells_.at(i).has_value(); }
+  const std::optional<std::string>& raw(std::size_t i) const { return cells_.at(i); }
+
+  // Typed access: T is one of std::string, bool, std::int32_t, std::int64_t, std::uint32_t,
+  // std::uint64_t, double. get() throws DbError(Mapping) on NULL or a text that does not read as T.
+  template <class T>
+  T get(std::size_t i) const;
+  template <class T>
+  std::optional<T> opt(std::size_t i) const {
+    if (is_null(i)) return std::nullopt;
+    return get<T>(i);
+  }
+  // A TIMESTAMP/DATETIME cell as UTC time point (nullopt for NULL).
+  std::optional<std::chrono::sys_time<std::chrono::microseconds>> time(std::size_t i) const;
+
+ private:
+  std::vector<std::optional<std::string>> cells_;
+};
+
+struct QueryResult {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+  std::uint64_t affected_rows = 0;
+  std::uint64_t last_insert_id = 0;
+};
+
+struct PoolOptions {
+  std::string host;
+  unsigned port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;  // empty: no default database (the server pool)
+  std::chrono::milliseconds acquire_timeout{3000};
+  std::chrono::seconds max_lifetime{1800};
+  std::chrono::seconds idle_timeout{600};
+  unsigned max_connections = 10;
+  unsigned min_connections = 5;
+  std::chrono::seconds connect_timeout{3};
+  std::chrono::seconds read_timeout{30};
+  std::chrono::seconds write_timeout{30};
+};
+
+class PoolImpl;
+class Lease;
+
+// A shared handle: copies reach the same pool.
+class DbPool {
+ public:
+  DbPool() = default;
+  explicit DbPool(std::shared_ptr<PoolImpl> impl) : impl_(std::move(impl)) {}
+
+  // Opens the pool (min_connections connected at once). Throws DbError when the first connection fails.
+  static net::awaitable<DbPool> open(PoolOptions options);
+
+  net::awaitable<QueryResult> query(std::string sql, Params params = {}) const;
+  // Returns the affected-row count.
+  net::awaitable<std::uint64_t> execute(std::string sql, Params params = {}) const;
+  // Borrows one connection for several statements (transactions); it returns to the pool
+  // when the lease is destroyed (rolled back if a transaction is still open).
+  net::awaitable<Lease> acquire() const;
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  const std::shared_ptr<PoolImpl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<PoolImpl> impl_;
+};
+
+class LeaseImpl;
+
+class Lease {
+ public:
+  Lease() = default;
+  explicit Lease(std::shared_ptr<LeaseImpl> impl) : impl_(std::move(impl)) {}
+  net::awaitable<QueryResult> query(std::string sql, Params params = {});
+  net::awaitable<std::uint64_t> execute(std::string sql, Params params = {});
+  net::awaitable<void> begin();
+  net::awaitable<void> commit();
+  net::awaitable<void> rollback();
+
+ private:
+  std::shared_ptr<LeaseImpl> impl_;
+};
+
+}  // namespace brisvane::db
+
+namespace brisvane {
+using db::DbPool;
+}

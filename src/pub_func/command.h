@@ -1,0 +1,30 @@
+// Running a host command (adb, ps, kill, ...) to completion with a time limit.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brisvane::pub_func {
+
+struct CommandResult {
+  bool started = false;      // false: the program could not be spawned (see error)
+  bool timed_out = false;    // the time limit ran out and the child's group was killed
+  int exit_code = -1;        // exit status when the child exited normally, else -1
+  int signal = 0;            // the terminating signal, 0 when none
+  std::string out;           // standard output
+  std::string err;           // standard error
+  std::string error;         // spawn failure text
+  bool ok() const { return started && !timed_out && exit_code == 0; }
+};
+
+// Runs argv[0] (found through PATH) with its own process group, no shell, SIGPIPE default,
+// stdin from /dev/null, and waits at most `timeout`. Blocks: call from the blocking pool.
+CommandResult run_command_blocking(const std::vector<std::string>& argv,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// The time limit of every adb call.
+inline constexpr std::chrono::seconds ADB_TIMEOUT{15};
+
+}  // namespace brisvane::pub_func

@@ -1,0 +1,7 @@
+add_library(brisvane_pub_func STATIC
+  pub_func/pub_func_placeholder.cpp
+)
+brisvane_module(brisvane_pub_func)
+list(APPEND BRISVANE_MODULES brisvane_pub_func)
+target_link_libraries(brisvane_pub_func PUBLIC brisvane_base brisvane_db)
+target_link_libraries(brisvane_pub_func PUBLIC brisvane_ws)

@@ -1,0 +1,6 @@
+add_library(brisvane_exec STATIC
+  task_manager/exec_placeholder.cpp
+)
+brisvane_module(brisvane_exec)
+list(APPEND BRISVANE_MODULES brisvane_exec)
+target_link_libraries(brisvane_exec PUBLIC brisvane_base brisvane_db brisvane_pub_func PRIVATE PkgConfig::LIBARCHIVE)

@@ -1,0 +1,6 @@
+add_library(brisvane_scheduler STATIC
+  task_scheduler/scheduler_placeholder.cpp
+)
+brisvane_module(brisvane_scheduler)
+list(APPEND BRISVANE_MODULES brisvane_scheduler)
+target_link_libraries(brisvane_scheduler PUBLIC brisvane_base brisvane_db brisvane_pub_func brisvane_exec)

@@ -1,0 +1,1 @@
+# tests of this area: brisvane_add_test(NAME ... SOURCES ...)
