@@ -8,6 +8,9 @@ source "$root/scripts/lib/deps.sh"
 install_missing_packages "${BRISVANE_BUILD_PACKAGES[@]}" "${BRISVANE_RUN_PACKAGES[@]}" "${BRISVANE_TEST_PACKAGES[@]}"
 
 build="${BRISVANE_TEST_BUILD_DIR:-$root/build-test}"
+# Let ccache share results between clones of the tree and with precompiled headers.
+export CCACHE_BASEDIR="$root"
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRISVANE_WERROR=ON \
   -DBRISVANE_TESTS=ON -DBRISVANE_BENCH=ON

@@ -1,1 +1,16 @@
-# tests of this area: brisvane_add_test(NAME ... SOURCES ...)
+# Start-up units: configuration, secrets, logging, service dictionary, .env, IPC, test rig.
+brisvane_add_test(NAME foundation_unit_test
+  SOURCES
+    unit/config_test.cpp
+    unit/secrets_test.cpp
+    unit/logs_test.cpp
+    unit/ipc_test.cpp
+    unit/server_dictionary_test.cpp
+    unit/service_process_test.cpp
+  LIBS brisvane_startup brisvane_test_process)
+
+# The real binary: command-line modes, exit statuses, output and run.log.
+brisvane_add_test(NAME foundation_startup_test
+  SOURCES integration/startup_test.cpp
+  LIBS brisvane_startup brisvane_test_process brisvane_test_db
+  BINARY)

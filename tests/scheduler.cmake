@@ -1,1 +1,5 @@
-# tests of this area: brisvane_add_test(NAME ... SOURCES ...)
+# Task scheduler: records, loading, loops, accounting, stop/status, commands, automatic scheduling.
+brisvane_add_test(NAME scheduler_records_test SOURCES unit/scheduler_records_test.cpp LIBS brisvane_scheduler)
+brisvane_add_test(NAME scheduler_loop_test SOURCES unit/scheduler_loop_test.cpp LIBS brisvane_scheduler)
+brisvane_add_test(NAME scheduler_auto_test SOURCES unit/scheduler_auto_test.cpp LIBS brisvane_scheduler)
+brisvane_add_test(NAME scheduler_db_test SOURCES db/scheduler_db_test.cpp LIBS brisvane_scheduler brisvane_test_db)

@@ -1,1 +1,7 @@
 # tests of this area: brisvane_add_test(NAME ... SOURCES ...)
+brisvane_add_test(NAME auth_password_test SOURCES unit/auth_password_test.cpp LIBS brisvane_users)
+brisvane_add_test(NAME auth_login_gate_test SOURCES unit/auth_login_gate_test.cpp LIBS brisvane_users)
+brisvane_add_test(NAME users_paging_test SOURCES unit/users_paging_test.cpp LIBS brisvane_users)
+brisvane_add_test(NAME auth_login_test SOURCES db/auth_login_test.cpp LIBS brisvane_users brisvane_test_db)
+brisvane_add_test(NAME users_core_test SOURCES db/users_core_test.cpp LIBS brisvane_users brisvane_test_db)
+brisvane_add_test(NAME users_http_test SOURCES db/users_http_test.cpp LIBS brisvane_users brisvane_http brisvane_test_db brisvane_test_http)

@@ -1,1 +1,3 @@
-# target_sources(brisvane_startup PRIVATE ipc/...)
+target_sources(brisvane_startup PRIVATE
+  ipc/ipc.cpp
+)

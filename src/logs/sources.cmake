@@ -1,1 +1,4 @@
-# log_init and the rolling file sink: add their .cpp files to brisvane_startup here with target_sources().
+target_sources(brisvane_startup PRIVATE
+  logs/log_init.cpp
+  logs/rolling_file_sink.cpp
+)

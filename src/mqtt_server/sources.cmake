@@ -1,5 +1,5 @@
 add_library(brisvane_mqtt STATIC
-  mqtt_server/mqtt_placeholder.cpp
+  mqtt_server/mqtt_server.cpp
 )
 brisvane_module(brisvane_mqtt)
 list(APPEND BRISVANE_MODULES brisvane_mqtt)

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,8 @@ class DbError : public std::runtime_error {
       : std::runtime_error(what), kind_(kind), code_(code) {}
   DbErrorKind kind() const { return kind_; }
   unsigned code() const { return code_; }  // server or client error number, 0 when none
+  // No free connection within the pool's acquire timeout (no error number of its own).
+  bool is_acquire_timeout() const { return kind_ == DbErrorKind::Timeout && code_ == 0; }
 
  private:
   DbErrorKind kind_;
@@ -63,6 +66,26 @@ class Row {
   std::vector<std::optional<std::string>> cells_;
 };
 
+// Reads "YYYY-MM-DD HH:MM:SS[.ffffff]" (or a bare date) as a UTC time; nullopt when it does not read.
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_utc_time(std::string_view text);
+// The text form of a UTC time for a TIMESTAMP parameter ("YYYY-MM-DD HH:MM:SS[.ffffff]").
+std::string format_utc_time(std::chrono::sys_time<std::chrono::microseconds> time);
+
+template <>
+std::string Row::get<std::string>(std::size_t i) const;
+template <>
+bool Row::get<bool>(std::size_t i) const;
+template <>
+std::int32_t Row::get<std::int32_t>(std::size_t i) const;
+template <>
+std::int64_t Row::get<std::int64_t>(std::size_t i) const;
+template <>
+std::uint32_t Row::get<std::uint32_t>(std::size_t i) const;
+template <>
+std::uint64_t Row::get<std::uint64_t>(std::size_t i) const;
+template <>
+double Row::get<double>(std::size_t i) const;
+
 struct QueryResult {
   std::vector<std::string> columns;
   std::vector<Row> rows;
@@ -84,6 +107,16 @@ struct PoolOptions {
   std::chrono::seconds connect_timeout{3};
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds write_timeout{30};
+  // A connection idle for longer than this is pinged before it is handed out.
+  std::chrono::milliseconds ping_after_idle{1000};
+  // Prepared statements kept per connection.
+  std::size_t statement_cache_size = 128;
+};
+
+struct PoolStats {
+  unsigned open = 0;     // connections open or being opened
+  unsigned idle = 0;     // connections waiting in the pool
+  std::size_t waiting = 0;  // callers waiting for a connection
 };
 
 class PoolImpl;
@@ -105,6 +138,8 @@ class DbPool {
   // when the lease is destroyed (rolled back if a transaction is still open).
   net::awaitable<Lease> acquire() const;
 
+  PoolStats stats() const;
+
   explicit operator bool() const { return impl_ != nullptr; }
   const std::shared_ptr<PoolImpl>& impl() const { return impl_; }
 
@@ -123,6 +158,8 @@ class Lease {
   net::awaitable<void> begin();
   net::awaitable<void> commit();
   net::awaitable<void> rollback();
+  // The server's id of the borrowed connection (what KILL takes).
+  std::uint64_t connection_id() const;
 
  private:
   std::shared_ptr<LeaseImpl> impl_;

@@ -1,5 +1,9 @@
 add_library(brisvane_db STATIC
-  mysql_process/db_placeholder.cpp
+  mysql_process/connection.cpp
+  mysql_process/pool.cpp
+  mysql_process/rows.cpp
+  mysql_process/mysql_process.cpp
+  mysql_process/schema.cpp
 )
 brisvane_module(brisvane_db)
 list(APPEND BRISVANE_MODULES brisvane_db)

@@ -16,6 +16,7 @@ struct CommandResult {
   std::string out;           // standard output
   std::string err;           // standard error
   std::string error;         // spawn failure text
+  bool truncated = false;    // output beyond 16 MiB per stream was dropped
   bool ok() const { return started && !timed_out && exit_code == 0; }
 };
 

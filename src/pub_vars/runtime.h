@@ -22,17 +22,21 @@ net::thread_pool& blocking_pool();
 net::thread_pool& db_thread_pool();
 
 // Runs `f` on `pool` and resumes the awaiting coroutine on its own executor. Exceptions propagate.
+// GCC 12 destroys a lambda temporary inside a co_await expression twice, so the inner task is named
+// first; callers likewise name their lambda before `co_await run_blocking(std::move(fn))`.
 template <class F>
 net::awaitable<std::invoke_result_t<F>> run_on(net::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await net::co_spawn(
-        pool.get_executor(), [f = std::move(f)]() mutable -> net::awaitable<void> { f(); co_return; },
-        net::use_awaitable);
+    auto task = [f = std::move(f)]() mutable -> net::awaitable<void> {
+      f();
+      co_return;
+    };
+    co_await net::co_spawn(pool.get_executor(), std::move(task), net::use_awaitable);
   } else {
-    co_return co_await net::co_spawn(
-        pool.get_executor(), [f = std::move(f)]() mutable -> net::awaitable<R> { co_return f(); },
-        net::use_awaitable);
+    auto task = [f = std::move(f)]() mutable -> net::awaitable<R> { co_return f(); };
+    R result = co_await net::co_spawn(pool.get_executor(), std::move(task), net::use_awaitable);
+    co_return result;
   }
 }
 

@@ -1,1 +1,3 @@
-# target_sources(brisvane_startup PRIVATE server_dictionary/...)
+target_sources(brisvane_startup PRIVATE
+  server_dictionary/server_dictionary.cpp
+)

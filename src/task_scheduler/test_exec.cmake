@@ -1,1 +1,6 @@
-# target_sources(brisvane_exec PRIVATE task_scheduler/...): test start, run task, stop
+# Test start, run task with output capture, and test stop.
+target_sources(brisvane_exec PRIVATE
+  task_scheduler/test_child.cpp
+  task_scheduler/test_task.cpp
+  task_scheduler/test_run.cpp
+)

@@ -1,0 +1,220 @@
+// DbPool throughput against plain Connector/C on the same server, in the same run.
+#include "mysql_process/db.h"
+#include "mysql_process/mysql_process.h"
+#include "pub_vars/runtime.h"
+
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace brisvane;
+
+constexpr int STATEMENTS_PER_ITERATION = 4000;
+constexpr int ROWS = 1000;
+
+SRunParam settings() {
+  SRunParam p;
+  const char* host = std::getenv("BRISVANE_TEST_MYSQL_HOST");
+  const char* user = std::getenv("BRISVANE_TEST_MYSQL_USER");
+  if (host == nullptr || user == nullptr) {
+    throw std::runtime_error("set BRISVANE_TEST_MYSQL_HOST, _PORT, _USER and _PASSWORD");
+  }
+  p.mysql_host = host;
+  p.mysql_user = user;
+  const char* pw = std::getenv("BRISVANE_TEST_MYSQL_PASSWORD");
+  p.mysql_password = pw != nullptr ? pw : "";
+  const char* port = std::getenv("BRISVANE_TEST_MYSQL_PORT");
+  p.mysql_port = port != nullptr ? std::atoi(port) : 3306;
+  p.mysql_db = "brisvane_bench_" + std::to_string(::getpid());
+  return p;
+}
+
+template <class T>
+T run(net::io_context& io, net::awaitable<T> aw) {
+  std::optional<T> value;
+  std::exception_ptr error;
+  net::co_spawn(io, std::move(aw), [&](std::exception_ptr ep, T v) {
+    error = ep;
+    if (!ep) value.emplace(std::move(v));
+  });
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
+MYSQL* connect_plain(const SRunParam& p, bool with_db) {
+  MYSQL* m = mysql_init(nullptr);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m, p.mysql_host.c_str(), p.mysql_user.c_str(), p.mysql_password.c_str(),
+                          with_db ? p.mysql_db.c_str() : nullptr, static_cast<unsigned>(p.mysql_port), nullptr, 0)) {
+    throw std::runtime_error(std::string("connect: ") + mysql_error(m));
+  }
+  return m;
+}
+
+void plain_exec(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_error(m));
+}
+
+struct Setup {
+  SRunParam params = settings();
+  db::DbPool pool;
+  Setup() {
+    MYSQL* m = connect_plain(params, false);
+    plain_exec(m, "CREATE DATABASE `" + params.mysql_db + "`");
+    mysql_close(m);
+    m = connect_plain(params, true);
+    plain_exec(m, "CREATE TABLE items (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, name VARCHAR(64) NOT NULL, "
+                  "value DOUBLE NOT NULL)");
+    std::string insert = "INSERT INTO items (name, value) VALUES ";
+    for (int i = 0; i < ROWS; ++i) insert += (i ? ",('row" : "('row") + std::to_string(i) + "', " + std::to_string(i) + ".5)";
+    plain_exec(m, insert);
+    mysql_close(m);
+    net::io_context io;
+    pool = run(io, db::DbPool::open(mysql_process::database_pool_options(params)));
+  }
+  ~Setup() {
+    pool = db::DbPool();
+    MYSQL* m = connect_plain(params, false);
+    plain_exec(m, "DROP DATABASE `" + params.mysql_db + "`");
+    mysql_close(m);
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+enum class Kind { Select, Insert };
+
+net::awaitable<void> pool_worker(db::DbPool pool, Kind kind, int count, unsigned seed) {
+  std::minstd_rand rng(seed);
+  for (int i = 0; i < count; ++i) {
+    if (kind == Kind::Select) {
+      db::Params params{std::int64_t{1 + static_cast<std::int64_t>(rng() % ROWS)}};
+      auto r = co_await pool.query("SELECT id, name, value FROM items WHERE id = ?", std::move(params));
+      benchmark::DoNotOptimize(r);
+    } else {
+      db::Params params{std::string("bench"), 1.25};
+      auto n = co_await pool.execute("INSERT INTO items (name, value) VALUES (?, ?)", std::move(params));
+      benchmark::DoNotOptimize(n);
+    }
+  }
+}
+
+void BM_pool(benchmark::State& state, Kind kind) {
+  auto& s = setup();
+  int callers = static_cast<int>(state.range(0));
+  net::io_context io;
+  for (auto _ : state) {
+    for (int c = 0; c < callers; ++c) {
+      spawn(io.get_executor(), "bench", pool_worker(s.pool, kind, STATEMENTS_PER_ITERATION / callers, c + 1));
+    }
+    io.restart();
+    io.run();
+  }
+  state.SetItemsProcessed(state.iterations() * (STATEMENTS_PER_ITERATION / callers) * callers);
+}
+
+// One connection and one prepared statement per thread, results bound into fixed buffers; the
+// connections are opened before the timing starts.
+struct PlainWorker {
+  MYSQL* m = nullptr;
+  MYSQL_STMT* stmt = nullptr;
+  Kind kind;
+  long long id = 0;
+  char name_in[6] = "bench";
+  unsigned long name_in_len = 5;
+  double value_in = 1.25;
+  MYSQL_BIND params[2];
+  long long out_id = 0;
+  char out_name[64];
+  unsigned long out_name_len = 0;
+  double out_value = 0;
+  MYSQL_BIND results[3];
+
+  PlainWorker(const SRunParam& p, Kind k) : kind(k) {
+    m = connect_plain(p, true);
+    stmt = mysql_stmt_init(m);
+    std::string sql = kind == Kind::Select ? "SELECT id, name, value FROM items WHERE id = ?"
+                                           : "INSERT INTO items (name, value) VALUES (?, ?)";
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) throw std::runtime_error(mysql_stmt_error(stmt));
+    std::memset(params, 0, sizeof params);
+    if (kind == Kind::Select) {
+      params[0].buffer_type = MYSQL_TYPE_LONGLONG;
+      params[0].buffer = &id;
+    } else {
+      params[0].buffer_type = MYSQL_TYPE_STRING;
+      params[0].buffer = name_in;
+      params[0].buffer_length = name_in_len;
+      params[0].length = &name_in_len;
+      params[1].buffer_type = MYSQL_TYPE_DOUBLE;
+      params[1].buffer = &value_in;
+    }
+    mysql_stmt_bind_param(stmt, params);
+    std::memset(results, 0, sizeof results);
+    results[0].buffer_type = MYSQL_TYPE_LONGLONG;
+    results[0].buffer = &out_id;
+    results[1].buffer_type = MYSQL_TYPE_STRING;
+    results[1].buffer = out_name;
+    results[1].buffer_length = sizeof out_name;
+    results[1].length = &out_name_len;
+    results[2].buffer_type = MYSQL_TYPE_DOUBLE;
+    results[2].buffer = &out_value;
+    if (kind == Kind::Select) mysql_stmt_bind_result(stmt, results);
+  }
+  ~PlainWorker() {
+    mysql_stmt_close(stmt);
+    mysql_close(m);
+  }
+  void run(int count, unsigned seed) {
+    std::minstd_rand rng(seed);
+    for (int i = 0; i < count; ++i) {
+      id = 1 + static_cast<long long>(rng() % ROWS);
+      if (mysql_stmt_execute(stmt) != 0) throw std::runtime_error(mysql_stmt_error(stmt));
+      if (kind == Kind::Select) {
+        mysql_stmt_store_result(stmt);
+        while (mysql_stmt_fetch(stmt) == 0) benchmark::DoNotOptimize(out_id);
+        mysql_stmt_free_result(stmt);
+      }
+    }
+  }
+};
+
+void BM_plain(benchmark::State& state, Kind kind) {
+  auto& s = setup();
+  int threads = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<PlainWorker>> conns;
+  for (int t = 0; t < threads; ++t) conns.push_back(std::make_unique<PlainWorker>(s.params, kind));
+  for (auto _ : state) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] { conns[t]->run(STATEMENTS_PER_ITERATION / threads, t + 1); });
+    }
+    for (auto& w : workers) w.join();
+  }
+  state.SetItemsProcessed(state.iterations() * (STATEMENTS_PER_ITERATION / threads) * threads);
+}
+
+BENCHMARK_CAPTURE(BM_pool, select, Kind::Select)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_plain, select, Kind::Select)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_pool, insert, Kind::Insert)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_plain, insert, Kind::Insert)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

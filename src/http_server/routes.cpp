@@ -1,0 +1,61 @@
+// The route table, in registration order. The units add their rows at their marker, keeping the order:
+// guarded rows with router.route(...), single-method paths with router.resource(...), the static
+// mount with router.mount(...); a handler is bound with bind(app, handler).
+#include "http_server/routes.h"
+
+#include "http_server/device_handlers.h"
+#include "http_server/mock_handler.h"
+#include "http_server_units/auth/auth_handlers.h"
+#include "http_server_units/user/user_handlers.h"
+#include "http_server_units/schedule/schedule_handlers.h"
+
+namespace brisvane::http_server {
+
+web::Handler bind(const AppState& app, UnitHandler handler) {
+  return [app, handler](web::Request& req) -> net::awaitable<web::Response> {
+    co_return co_await handler(req, app);
+  };
+}
+
+void add_routes(web::Router& router, const AppState& app, const std::string& web_dir) {
+  using web::Verb;
+  (void)web_dir;
+
+  router.route(Verb::get, "/list_air_scripts", bind(app, list_air_scripts));
+  router.route(Verb::get, "/list_devices_tasks", bind(app, get_device_tasks));
+  router.route(Verb::post, "/login", bind(app, http_server_units::auth::login));
+  router.route(Verb::post, "/logout", bind(app, http_server_units::auth::logout));
+  // ROUTES: images row 5 (GET /images/{dir}/{id})
+  // ROUTES: reports rows 6-10
+  router.route(Verb::post, "/task_scheduler/start", bind(app, http_server_units::schedule::task_scheduler_start));
+  router.route(Verb::post, "/task_scheduler/stop", bind(app, http_server_units::schedule::task_scheduler_stop));
+  router.route(Verb::post, "/task_scheduler/query", bind(app, http_server_units::schedule::task_scheduler_query));
+  router.route(Verb::post, "/task_scheduler/auto_scheduling",
+               bind(app, http_server_units::schedule::task_scheduler_auto_scheduling));
+  router.route(Verb::post, "/task_scheduler/cmd", bind(app, http_server_units::schedule::task_scheduler_cmd));
+  // ROUTES: script props rows 16-18
+  // ROUTES: device tags and captions rows 19-23
+  router.route(Verb::get, "/user/get", bind(app, http_server_units::user::get_users));
+  router.route(Verb::post, "/user/update", bind(app, http_server_units::user::add_or_update_user));
+  router.route(Verb::post, "/user/delete", bind(app, http_server_units::user::delete_user));
+  // ROUTES: upload rows 27-28 (POST /package_scripts guarded; POST /extract as resource)
+  // ROUTES: test row 29 (GET /test_inform_shutdown)
+  router.route(Verb::get, "/start_test", bind(app, start_test_get));
+  router.route(Verb::post, "/start_test", bind(app, start_test_post));
+  router.route(Verb::get, "/stop_test", bind(app, stop_test_get));
+  router.route(Verb::post, "/stop_test", bind(app, stop_test_post));
+  router.route(Verb::post, "/scan_devices", bind(app, scan_devices_post));
+  router.route(Verb::get, "/scan_devices", bind(app, scan_devices_get));
+  router.route(Verb::post, "/save_device_schedules", bind(app, save_device_props));
+  router.route(Verb::post, "/delete_device_schedules", bind(app, delete_device_props));
+  router.route(Verb::get, "/get_device_schedules", bind(app, get_device_props));
+  // ROUTES: web static row 39 (mount /web, given web_dir)
+
+  router.resource(Verb::post, "/mock", bind(app, mock_handler));
+
+  // ROUTES: websocket row 41 (GET /talk as resource)
+
+  router.set_default(bind(app, default_service));
+}
+
+}  // namespace brisvane::http_server

@@ -1,0 +1,73 @@
+#include "http_server_units/auth_middleware/auth_middleware.h"
+
+#include "pub_func/pub_func.h"
+
+#include <array>
+
+namespace brisvane::http_server_units::auth_middleware {
+
+namespace {
+
+struct PublicPrefix {
+  std::string_view method;
+  std::string_view prefix;
+};
+
+constexpr std::array<PublicPrefix, 6> PUBLIC_PREFIXES{{
+    {"GET", "/web"}, {"GET", "/mock"}, {"GET", "/talk"},
+    {"POST", "/login"}, {"POST", "/web"}, {"POST", "/mock"},
+}};
+
+}  // namespace
+
+bool is_public(std::string_view method, std::string_view raw_path) {
+  if (raw_path.empty()) raw_path = "/";
+  for (const auto& p : PUBLIC_PREFIXES)
+    if (method == p.method && raw_path.substr(0, p.prefix.size()) == p.prefix) return true;
+  return false;
+}
+
+std::string presented_token(web::Request& req) {
+  auto from_session = req.session_ref().get_text("userToken");
+  if (from_session.state == web::SessionRead::Value) return from_session.value;
+  if (auto cookie = req.cookie("userToken")) return std::string(*cookie);
+  auto header = req.header("Authorization");
+  if (!header) return {};
+  for (unsigned char c : *header)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
+  return std::string(*header);
+}
+
+web::Response reject_response() {
+  return web::Response::json(web::Status::ok, R"({"code":401,"message":"无效的用户token！","success":false})");
+}
+
+web::Middleware make_auth_middleware(http_server::AppState app) {
+  return [app](web::Request& req, web::Next& next) -> net::awaitable<web::Response> {
+    if (is_public(req.method_text, req.path)) co_return co_await next(req);
+    if (!app.db) co_return web::Response::raw(web::Status::internal_server_error, "数据库连接池未配置");
+    if (req.session_ref().get_text("userToken").state == web::SessionRead::Unreadable)
+      co_return web::Response::raw(web::Status::unauthorized, "Session获取失败");
+    std::string token = presented_token(req);
+    if (token.empty()) co_return reject_response();
+
+    // Tokens are stored only as their digest; the lookup compares the digest bytes exactly, so
+    // neither the column collation's case folding nor its trailing-space padding can match another token.
+    std::string digest = pub_func::token_digest(token);
+    std::optional<AuthUser> user;
+    try {
+      std::string sql = "SELECT userNo, role, token FROM users WHERE token = ? LIMIT 1";
+      db::Params params{digest};
+      auto result = co_await app.db.query(std::move(sql), std::move(params));
+      if (!result.rows.empty() && result.rows[0].opt<std::string>(2) == digest)
+        user = AuthUser{result.rows[0].get<std::string>(0), result.rows[0].opt<std::string>(1).value_or(""), digest};
+    } catch (const std::exception&) {
+      // A failed lookup is answered like an unknown token.
+    }
+    if (!user) co_return reject_response();
+    req.set_local<AuthUser>(std::move(*user));
+    co_return co_await next(req);
+  };
+}
+
+}  // namespace brisvane::http_server_units::auth_middleware

@@ -1,1 +1,0 @@
-// Remove this file once the module has its own sources.

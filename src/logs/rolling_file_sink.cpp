@@ -1,0 +1,128 @@
+#include "logs/rolling_file_sink.h"
+
+#include "logs/logs.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace brisvane::logs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// %* : the level word in capitals, with WARN rather than WARNING.
+class LevelWord final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view w;
+    switch (msg.level) {
+      case spdlog::level::trace: w = "TRACE"; break;
+      case spdlog::level::debug: w = "DEBUG"; break;
+      case spdlog::level::info: w = "INFO"; break;
+      case spdlog::level::warn: w = "WARN"; break;
+      case spdlog::level::err: w = "ERROR"; break;
+      case spdlog::level::critical: w = "ERROR"; break;
+      default: w = "OFF"; break;
+    }
+    dest.append(w.data(), w.data() + w.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelWord>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern) {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<LevelWord>('*');
+  f->set_pattern(pattern);
+  return f;
+}
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> make_file_formatter() { return make_formatter("%Y-%m-%d %H:%M:%S.%e - %*: %v"); }
+
+std::unique_ptr<spdlog::formatter> make_console_formatter() {
+  return make_formatter("%^%Y-%m-%d %H:%M:%S.%e - %*: %v%$");
+}
+
+RollingFileSink::RollingFileSink(fs::path dir, std::uint64_t max_size, int rolled_files)
+    : dir_(std::move(dir)), max_size_(max_size), rolled_files_(rolled_files) {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) throw std::runtime_error("cannot create " + dir_.string() + ": " + ec.message());
+  set_formatter_(make_file_formatter());
+  open();
+}
+
+RollingFileSink::~RollingFileSink() {
+  if (file_) std::fclose(file_);
+}
+
+void RollingFileSink::open() {
+  auto path = current_path();
+  file_ = std::fopen(path.c_str(), "ab");
+  if (!file_) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  std::error_code ec;
+  auto sz = fs::file_size(path, ec);
+  size_ = ec ? 0 : sz;
+}
+
+void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  if (!file_) {
+    // A roll that failed to reopen: try again, losing only the records in between.
+    try {
+      open();
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+  spdlog::memory_buf_t buf;
+  formatter_->format(msg, buf);
+  std::size_t n = std::fwrite(buf.data(), 1, buf.size(), file_);
+  std::fflush(file_);
+  size_ += n;
+  if (size_ > max_size_) roll();
+}
+
+void RollingFileSink::flush_() {
+  if (file_) std::fflush(file_);
+}
+
+void RollingFileSink::roll() {
+  std::fclose(file_);
+  file_ = nullptr;
+  std::error_code ec;
+  fs::remove(rolled_path(rolled_files_ - 1), ec);
+  for (int i = rolled_files_ - 2; i >= 0; --i) {
+    if (fs::exists(rolled_path(i), ec)) fs::rename(rolled_path(i), rolled_path(i + 1), ec);
+  }
+  fs::rename(current_path(), rolled_path(0), ec);
+  try {
+    open();
+  } catch (const std::exception&) {
+    file_ = nullptr;
+  }
+}
+
+bool log_init_in(const fs::path& dir, std::string& error) {
+  std::shared_ptr<RollingFileSink> file;
+  try {
+    file = std::make_shared<RollingFileSink>(dir);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+  console->set_formatter(make_console_formatter());
+  console->set_level(spdlog::level::debug);
+  file->set_level(spdlog::level::debug);
+  add_sink(console);
+  add_sink(file);
+  return true;
+}
+
+}  // namespace brisvane::logs

@@ -1,0 +1,224 @@
+#include "pub_vars/config.h"
+
+#include "logs/logs.h"
+#include "pub_vars/secrets.h"
+
+#include <cstdlib>
+#include <limits>
+
+namespace brisvane::pub_vars {
+
+namespace {
+
+constexpr const char* CONFIG_PATH = "./config.ini";
+
+const char* flag_text(bool b) { return b ? "true" : "false"; }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+bool parse_flag(std::string_view text) {
+  if (text.size() != 4) return false;
+  static constexpr char lower[] = "true";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+Result<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  using R = Result<std::uint64_t>;
+  if (text.empty()) return R::fail("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return R::fail("invalid digit found in string");
+  std::uint64_t v = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return R::fail("invalid digit found in string");
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (!overflow && (v > (max - d) / 10 || v * 10 + d > max)) overflow = true;
+    if (!overflow) v = v * 10 + d;
+  }
+  if (overflow) return R::fail("number too large to fit in target type");
+  return R::ok(v);
+}
+
+Result<Unit> apply_config(const IniFile& ini, SRunParam& p) {
+  auto log = logs::get("brisvane::pub_vars");
+  auto flag = [](const std::string& v) { return parse_flag(v); };
+
+  if (const auto* misc = ini.section("misc"); !misc) {
+    log->trace("配置文件中不存在misc小节");
+  } else {
+    auto get = [&](const char* k) { return ini.get("misc", k); };
+    if (auto v = get("myname")) {
+      log->info("当前工作副本名称:{}", logs::esc(*v));
+      p.myname = *v;
+    } else {
+      std::string name = env_text("HOSTNAME").value_or(env_text("COMPUTERNAME").value_or("MacBookPro"));
+      log->info("未配置myname，使用主机名:{}", logs::esc(name));
+      p.myname = name;
+    }
+    if (auto v = get("my_id")) {
+      log->info("当前前置id为:{}", logs::esc(*v));
+      p.my_id = *v;
+    }
+    if (auto v = get("convert_profile_img")) {
+      log->info("是否自动转换用户头像图片:{}", logs::esc(*v));
+      p.convert_profile_img = *v != "false";
+    }
+    if (auto v = get("print_to_console")) {
+      p.print_to_console = flag(*v);
+      log->info("控制台输出设置为: {}", flag_text(p.print_to_console));
+    }
+    if (auto v = get("no_full_log")) {
+      p.no_full_log = flag(*v);
+      log->info("完整日志输出设置为: {}", flag_text(!p.no_full_log));
+    }
+    if (auto v = get("stop_method")) {
+      p.stop_method = *v;
+      log->info("进程停止方式设置为: {}", logs::esc(*v));
+    }
+    if (auto v = get("device_init_password")) {
+      auto plain = decrypt_string(*v);
+      p.device_init_password = plain ? plain.value() : *v;
+    }
+  }
+
+  if (ini.has_section("mysql")) {
+    auto get = [&](const char* k) { return ini.get("mysql", k); };
+    if (auto v = get("host")) p.mysql_host = *v;
+    if (auto v = get("port")) {
+      if (auto n = parse_unsigned(*v, 65535)) p.mysql_port = static_cast<std::int32_t>(n.value());
+    }
+    if (auto v = get("db")) p.mysql_db = *v;
+    if (auto v = get("user")) p.mysql_user = *v;
+    if (auto v = get("password")) {
+      auto plain = decrypt_string(*v);
+      if (plain) {
+        p.mysql_password = plain.value();
+        log->info("MySQL密码已解密");
+      } else {
+        p.mysql_password = *v;
+        log->info("MySQL密码使用明文（解密失败）");
+      }
+    }
+  }
+
+  if (ini.has_section("tcp")) {
+    if (auto v = ini.get("tcp", "hostip")) p.hostip = *v;
+    if (auto v = ini.get("tcp", "hostport")) {
+      auto n = parse_unsigned(*v, 65535);
+      if (!n) return Result<Unit>::fail("Parsing error: " + n.error());
+      p.hostport = static_cast<std::uint16_t>(n.value());
+    }
+    if (auto v = ini.get("tcp", "cors_allowed_origins")) p.cors_allowed_origins = *v;
+  }
+
+  if (ini.has_section("depends")) {
+    auto get = [&](const char* k) { return ini.get("depends", k); };
+    if (auto v = get("mqtt_server_addr")) p.mqtt_server_addr = *v;
+    if (auto v = get("mqtt_authorized_user")) p.mqtt_authorized_user = *v;
+    if (auto v = get("mqtt_authorized_passwd")) {
+      auto plain = decrypt_string(*v);
+      if (plain) {
+        p.mqtt_authorized_passwd = plain.value();
+        log->info("MQTT密码已解密");
+      } else {
+        p.mqtt_authorized_passwd = *v;
+        log->info("MQTT密码使用明文（解密失败）");
+      }
+    }
+    if (auto v = get("mqtt_keep_alive")) {
+      if (auto n = parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max())) {
+        p.mqtt_keep_alive = n.value();
+        log->info("MQTT保持连接间隔时间: {}秒", n.value());
+      }
+    }
+    if (auto v = get("mqtt_clean_session")) {
+      p.mqtt_clean_session = flag(*v);
+      log->info("MQTT清理会话设置为: {}", flag_text(p.mqtt_clean_session));
+    }
+    if (auto v = get("mqtt_use_ssl")) {
+      p.mqtt_use_ssl = flag(*v);
+      log->info("MQTT SSL连接设置为: {}", flag_text(p.mqtt_use_ssl));
+    }
+    struct FileKey {
+      const char* key;
+      std::optional<std::string> SRunParam::*field;
+      const char* text;
+    };
+    static const FileKey files[] = {
+        {"mqtt_ssl_ca_file", &SRunParam::mqtt_ssl_ca_file, "MQTT SSL CA证书文件: "},
+        {"mqtt_ssl_cert_file", &SRunParam::mqtt_ssl_cert_file, "MQTT SSL客户端证书文件: "},
+        {"mqtt_ssl_key_file", &SRunParam::mqtt_ssl_key_file, "MQTT SSL客户端私钥文件: "},
+    };
+    for (const auto& f : files) {
+      auto v = get(f.key);
+      if (!v || v->empty()) continue;
+      p.*(f.field) = *v;
+      log->info("{}{}", f.text, logs::esc(*v));
+    }
+    if (auto v = get("mqtt_ssl_insecure")) {
+      p.mqtt_ssl_insecure = flag(*v);
+      log->info("MQTT SSL跳过证书验证设置为: {}", flag_text(p.mqtt_ssl_insecure));
+    }
+    if (auto v = get("mqtt_up_topic_template")) {
+      p.mqtt_up_topic_template = *v;
+      log->info("MQTT上行主题模板: {}", logs::esc(*v));
+    }
+    if (auto v = get("mqtt_down_topic_template")) {
+      p.mqtt_down_topic_template = *v;
+      log->info("MQTT下行主题模板: {}", logs::esc(*v));
+    }
+  }
+
+  if (ini.has_section("airtest")) {
+    auto get = [&](const char* k) { return ini.get("airtest", k); };
+    if (auto v = get("airtest_path")) p.airtest_path = *v;
+    if (auto v = get("air_script_path")) p.air_script_path = *v;
+    if (p.air_script_path.empty()) {
+      p.air_script_path_was_empty = true;
+      log->warn("air_script_path 为空，将使用临时路径解压缩scripts目录下的air压缩包");
+    }
+    if (auto v = get("air_log_path")) p.air_log_path = *v;
+    if (auto v = get("air_device_template")) p.air_device_template = *v;
+    if (auto v = get("no_image")) {
+      p.no_image = flag(*v);
+      log->info("无图模式设置为: {}", flag_text(p.no_image));
+    }
+  }
+
+  if (!ini.has_section("task")) {
+    log->trace("配置文件中不存在 task 节点");
+  } else if (auto v = ini.get("task", "autostart")) {
+    p.autostart = flag(*v);
+    log->info("配置文件中 task.autostart 设置为: {}", flag_text(p.autostart));
+  } else {
+    p.autostart = false;
+    log->trace("配置文件中不存在 task.autostart 配置项，使用默认值 false");
+  }
+  return Result<Unit>::ok({});
+}
+
+Result<Unit> read_config_file(const std::string& path, SRunParam& params) {
+  auto ini = IniFile::load(path);
+  if (!ini) return Result<Unit>::fail("读取配置文件'./config.ini'失败：" + ini.error());
+  return apply_config(ini.value(), params);
+}
+
+Result<Unit> read_local_config() {
+  // The write lock is held through the whole reading, decryption included, so an early reader
+  // never sees a half-read record.
+  return RUN_PARAMS().write([](SRunParam& p) { return read_config_file(CONFIG_PATH, p); });
+}
+
+}  // namespace brisvane::pub_vars

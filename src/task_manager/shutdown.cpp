@@ -1,0 +1,65 @@
+#include "task_manager/shutdown.h"
+
+#include "logs/logs.h"
+#include "pub_func/pub_func.h"
+#include "pub_vars/run_params.h"
+#include "pub_vars/runtime.h"
+#include "task_scheduler/test_run.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+namespace brisvane::task_manager {
+
+namespace {
+
+[[noreturn]] void shut_down(const std::string& temp_dir) {
+  std::cout << "收到CTRL+C信号，开始优雅关闭..." << std::endl;
+  GLOBAL_SHUTDOWN_REQUESTED.store(true);
+  auto log = logs::get("brisvane::task_scheduler");
+  log->info("收到退出信号，正在关闭所有子进程...");
+  task_scheduler::handle_close_spawned_processes_blocking();
+
+  std::error_code ec;
+  if (!std::filesystem::exists(temp_dir, ec)) {
+    std::cerr << "删除临时目录失败: " << (ec ? ec.message() : std::string("No such file or directory")) << std::endl;
+  } else if (std::filesystem::remove_all(temp_dir, ec), ec) {
+    std::cerr << "删除临时目录失败: " << ec.message() << std::endl;
+  } else {
+    std::cout << "临时工作区已清理" << std::endl;
+  }
+  if (auto err = pub_func::reset_adb_server_blocking()) log->error("{}", logs::esc(*err));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool install_ctrl_c_handler(std::string temp_dir, std::string& error) {
+  try {
+    auto io = std::make_shared<net::io_context>(1);
+    auto signals = std::make_shared<net::signal_set>(*io, SIGINT);
+    signals->async_wait([temp_dir](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      shut_down(temp_dir);
+    });
+    std::thread([io, signals] { io->run(); }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+}  // namespace brisvane::task_manager

@@ -1,0 +1,59 @@
+// Test start and test stop: the cores (called by the MQTT commands and the scheduler) and their
+// HTTP-facing wrappers.
+#pragma once
+
+#include "task_manager/task_manager.h"
+#include "task_scheduler/test_task.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace brisvane::task_scheduler {
+
+namespace net = boost::asio;
+
+// A core's two-way result: success or failure, each with a JSON object (ret, msg, data).
+struct CoreResult {
+  bool success = false;
+  nlohmann::json value;
+};
+
+struct HttpReply {
+  unsigned status = 200;
+  nlohmann::ordered_json body;  // data, msg, ret
+};
+
+// Starts one run task per target device (the named one, or every attached one).
+net::awaitable<CoreResult> handle_start_test_core(std::optional<std::string> device_id,
+                                                  std::optional<std::string> script_name,
+                                                  std::optional<std::string> schedule_id,
+                                                  task_manager::SharedTaskManager task_manager);
+net::awaitable<HttpReply> handle_start_test(std::optional<std::string> device_id,
+                                            std::optional<std::string> script_name,
+                                            std::optional<std::string> schedule_id,
+                                            task_manager::SharedTaskManager task_manager);
+
+// Stops the run of one device, or every run when device_id is empty.
+net::awaitable<CoreResult> handle_stop_test_core(std::string device_id, task_manager::SharedTaskManager task_manager);
+net::awaitable<HttpReply> handle_stop_test(std::string device_id, task_manager::SharedTaskManager task_manager);
+
+// The wrappers' mapping of a core result (status 200/400, defaults for ret/msg, data or null).
+HttpReply to_http_reply(const CoreResult& result, const char* default_ok_msg, const char* default_fail_msg);
+
+// A script name from outside is accepted when it is non-empty, relative, and has no "/", "\", NUL
+// or ".." component.
+bool is_valid_script_name(std::string_view name);
+
+// The command line handed to `sh -c`.
+std::string build_command_line(const std::string& airtest_path, const std::string& script_path,
+                               const std::string& device_text, bool no_image, const std::string& log_dir);
+// The value enclosed in double quotes, with ", \, $ and ` escaped.
+std::string shell_quote(std::string_view value);
+
+// Terminates every recorded child tree and empties CHILD_PROCESSES (the Ctrl-C clean-up).
+void handle_close_spawned_processes_blocking();
+
+}  // namespace brisvane::task_scheduler

@@ -1,0 +1,63 @@
+// A strict JSON reader for request records: keeps every object member in order (so duplicate keys can
+// be refused), the byte range of each value (for error positions and raw copies) and limits nesting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace brisvane::web {
+
+inline constexpr int JSON_MAX_DEPTH = 128;
+
+struct JsonNode {
+  enum class Kind { Null, Bool, PosInt, NegInt, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  std::size_t begin = 0;  // offset of the first byte of the value
+  std::size_t end = 0;    // offset just past its last byte
+  bool boolean = false;
+  std::uint64_t pos_int = 0;
+  std::int64_t neg_int = 0;
+  double number = 0;
+  std::string string;  // decoded text of a String
+  std::vector<JsonNode> items;                                // Array
+  std::vector<std::pair<std::string, JsonNode>> members;      // Object, in order, duplicates kept
+  std::vector<std::size_t> key_ends;                          // Object: offset past each key's quote
+};
+
+// A parsed text and its source (for "line L column C" positions).
+class JsonDocument {
+ public:
+  std::string_view source() const { return source_; }
+  const JsonNode& root() const { return root_; }
+  // " at line L column C" for the position after `consumed` bytes.
+  std::string position(std::size_t consumed) const;
+  // The raw text of a node.
+  std::string_view raw(const JsonNode& node) const {
+    return std::string_view(source_).substr(node.begin, node.end - node.begin);
+  }
+
+ private:
+  friend std::variant<JsonDocument, std::string> parse_json(std::string source);
+  std::string source_;
+  JsonNode root_;
+};
+
+// Parses one JSON value surrounded by optional white space. The error text carries its position
+// (e.g. "expected value at line 1 column 1"). Never throws on bad input.
+std::variant<JsonDocument, std::string> parse_json(std::string source);
+
+// How a value is named in "invalid type: ..., expected ..." texts: "integer `5`", "string \"a\"",
+// "map", "sequence", "null", "boolean `true`", "floating point `1.5`".
+std::string describe_unexpected(const JsonNode& node);
+// A JSON string literal for `text` (quotes, escapes).
+std::string json_quote(std::string_view text);
+// Validates UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace brisvane::web

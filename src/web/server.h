@@ -1,0 +1,81 @@
+// The listener and connections: an acceptor thread hands connections round-robin to one worker
+// io_context per CPU, each with its own application instance; keep-alive, head and body time limits,
+// per-route body limits, Expect: 100-continue, graceful and immediate stop.
+#pragma once
+
+#include "web/router.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brisvane::web {
+
+struct ServerOptions {
+  int backlog = 1024;
+  unsigned workers = 0;                      // 0: the CPUs available to the process
+  std::chrono::milliseconds keep_alive{75'000};    // idle time between requests
+  std::chrono::milliseconds head_timeout{60'000};  // time allowed for a request head
+  std::chrono::milliseconds body_timeout{60'000};  // time allowed for a request body
+  std::size_t header_limit = 16 * 1024;            // 431 beyond
+  std::chrono::milliseconds shutdown_grace{30'000};
+  std::function<void(std::string_view)> on_error;  // a handler exception (the request got 500)
+};
+
+using AppFactory = std::function<std::shared_ptr<const App>()>;
+
+class Server {
+ public:
+  Server(ServerOptions options, AppFactory factory);
+  ~Server();  // stops at once and joins every thread
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Resolves `host` and listens on every resolved address it can bind; the error of the last failed
+  // address when none could be bound.
+  boost::system::error_code bind(const std::string& host, std::uint16_t port);
+  std::vector<net::ip::tcp::endpoint> local_endpoints() const;
+
+  // Starts the workers and the acceptors; completes (on the caller's executor) when the server stopped.
+  net::awaitable<void> run();
+
+  // Thread-safe. Graceful: stop accepting, let requests under way finish (idle connections close),
+  // stop the workers when no connection is left or the grace period is over. Immediate: stop at once.
+  void stop(bool graceful);
+
+  std::size_t open_connections() const { return connections_.load(); }
+
+  struct Worker;
+
+ private:
+  void finish(bool graceful);
+  net::awaitable<void> accept_loop(std::size_t acceptor_index);
+
+  ServerOptions options_;
+  AppFactory factory_;
+  net::io_context accept_ctx_;
+  std::vector<std::unique_ptr<net::ip::tcp::acceptor>> acceptors_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::thread accept_thread_;
+  std::thread stopper_;
+  std::mutex mutex_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> immediate_{false};
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> next_worker_{0};
+  std::function<void()> wake_;  // completes run()
+  bool started_ = false;
+};
+
+}  // namespace brisvane::web

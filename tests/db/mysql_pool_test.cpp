@@ -1,0 +1,293 @@
+#include "mysql_process/db.h"
+#include "pub_vars/runtime.h"
+#include "support/db_fixture.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <thread>
+
+namespace brisvane {
+namespace {
+
+using db::DbError;
+using db::DbErrorKind;
+using namespace std::chrono_literals;
+
+class MysqlPool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new test::TestDatabase(test::TestDatabase::Schema::Empty);
+    db_->exec("CREATE TABLE items (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, name VARCHAR(8) NOT NULL, "
+              "at TIMESTAMP NULL, amount DOUBLE NULL)");
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+  // A pool of one connection, so that tests can see which connection a statement used.
+  static db::DbPool single(std::chrono::milliseconds ping_after_idle = 1000ms,
+                           std::chrono::milliseconds acquire_timeout = 3000ms) {
+    auto o = db_->pool_options();
+    o.max_connections = 1;
+    o.min_connections = 1;
+    o.ping_after_idle = ping_after_idle;
+    o.acquire_timeout = acquire_timeout;
+    return db_->open_pool(o);
+  }
+  static std::uint64_t connection_id(const db::DbPool& pool) {
+    return test::run_coro(pool.query("SELECT CONNECTION_ID()")).rows.at(0).get<std::uint64_t>(0);
+  }
+  static test::TestDatabase* db_;
+};
+
+test::TestDatabase* MysqlPool::db_ = nullptr;
+
+TEST_F(MysqlPool, CellsAndParametersMapToTheirTypes) {
+  auto pool = db_->pool();
+  std::string odd_text("a'b\\c\0d\"e", 9);
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += "é😀";
+  auto r = test::run_coro(pool.query(
+      "SELECT NULL, 42, -7, CAST(18446744073709551615 AS UNSIGNED), 1.5, 'text', "
+      "TIMESTAMP('2024-01-02 03:04:05'), FROM_UNIXTIME(0), @@session.time_zone, ?, ?, ?, ?, ?, ?, ?",
+      {nullptr, std::int64_t{-9000000000}, std::uint64_t{18446744073709551615ull}, 0.25, odd_text, long_text,
+       std::string("12")}));
+  ASSERT_EQ(r.rows.size(), 1u);
+  const auto& row = r.rows[0];
+  ASSERT_EQ(row.size(), 16u);
+  EXPECT_TRUE(row.is_null(0));
+  EXPECT_EQ(row.get<std::int32_t>(1), 42);
+  EXPECT_EQ(row.get<std::int64_t>(2), -7);
+  EXPECT_EQ(row.get<std::uint64_t>(3), 18446744073709551615ull);
+  EXPECT_DOUBLE_EQ(row.get<double>(4), 1.5);
+  EXPECT_EQ(row.get<std::string>(5), "text");
+  EXPECT_EQ(row.get<std::string>(6), "2024-01-02 03:04:05");
+  EXPECT_EQ(row.time(7), std::chrono::sys_time<std::chrono::microseconds>{});  // epoch read in UTC
+  EXPECT_EQ(row.get<std::string>(8), "+00:00");
+  EXPECT_TRUE(row.is_null(9));
+  EXPECT_EQ(row.get<std::int64_t>(10), -9000000000);
+  EXPECT_EQ(row.get<std::uint64_t>(11), 18446744073709551615ull);
+  EXPECT_DOUBLE_EQ(row.get<double>(12), 0.25);
+  EXPECT_EQ(row.get<std::string>(13), odd_text);
+  EXPECT_EQ(row.get<std::string>(14), long_text);  // longer than the first fetch buffer
+  EXPECT_EQ(row.get<std::int32_t>(15), 12);        // text parameters stay text
+  EXPECT_EQ(r.columns.at(5), "text");
+}
+
+TEST_F(MysqlPool, TimestampsAreWrittenAndReadInUtc) {
+  auto pool = db_->pool();
+  auto inserted = test::run_coro(pool.query("INSERT INTO items (name, at) VALUES (?, ?)",
+                                            {std::string("utc"), std::string("2024-06-01 12:00:00")}));
+  EXPECT_EQ(inserted.affected_rows, 1u);
+  EXPECT_GT(inserted.last_insert_id, 0u);
+  auto r = test::run_coro(pool.query("SELECT at, UNIX_TIMESTAMP(at), NOW() = UTC_TIMESTAMP() FROM items WHERE id = ?",
+                                     {inserted.last_insert_id}));
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0].get<std::string>(0), "2024-06-01 12:00:00");
+  EXPECT_EQ(r.rows[0].get<std::int64_t>(1), 1717243200);
+  EXPECT_TRUE(r.rows[0].get<bool>(2));
+}
+
+TEST_F(MysqlPool, ServerErrorsKeepTheConnection) {
+  auto pool = single();
+  auto id = connection_id(pool);
+  struct Case {
+    std::string sql;
+    db::Params params;
+    DbErrorKind kind;
+    unsigned code;
+  };
+  const Case cases[] = {
+      // Strict mode: an overlong value is refused, not cut.
+      {"INSERT INTO items (name) VALUES (?)", {std::string("123456789")}, DbErrorKind::Database, 1406},
+      {"INSERT INTO items (name) VALUES (NULL)", {}, DbErrorKind::Database, 1048},
+      {"SELEKT 1", {}, DbErrorKind::Database, 1064},
+      {"SELECT * FROM no_such_table", {}, DbErrorKind::Database, 1146},
+      {"SELECT ?", {}, DbErrorKind::Mapping, 0},
+  };
+  for (const auto& c : cases) {
+    try {
+      test::run_coro(pool.query(c.sql, c.params));
+      ADD_FAILURE() << c.sql << " did not fail";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.sql << ": " << e.what();
+      EXPECT_EQ(e.code(), c.code) << c.sql << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(connection_id(pool), id);
+  EXPECT_EQ(db_->query_strings("SELECT COUNT(*) FROM items WHERE name LIKE '1234%'"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+TEST_F(MysqlPool, LostConnectionIsDroppedAndReplaced) {
+  struct Case {
+    std::string what;
+    std::chrono::milliseconds ping_after_idle;
+    bool next_call_fails;
+  };
+  const Case cases[] = {
+      {"pinged before use", 0ms, false},
+      {"not pinged (recently used)", 3600s, true},
+  };
+  for (const auto& c : cases) {
+    auto pool = single(c.ping_after_idle);
+    auto id = connection_id(pool);
+    db_->exec("KILL " + std::to_string(id));
+    if (c.next_call_fails) {
+      try {
+        connection_id(pool);
+        ADD_FAILURE() << c.what << ": statement on a killed connection succeeded";
+      } catch (const DbError& e) {
+        EXPECT_NE(e.kind(), DbErrorKind::Mapping) << e.what();
+      }
+    }
+    auto renewed = connection_id(pool);
+    EXPECT_NE(renewed, id) << c.what;
+    EXPECT_EQ(pool.stats().open, 1u) << c.what;
+  }
+}
+
+TEST_F(MysqlPool, ConnectionsAreRenewedAfterTheirLifetimeAndStatementsOutliveTheCache) {
+  struct Case {
+    std::string what;
+    std::chrono::seconds max_lifetime;
+    std::size_t cache;
+    bool same_connection;
+  };
+  const Case cases[] = {
+      {"within lifetime, small cache", 1800s, 2, true},
+      {"lifetime over at once", 0s, 128, false},
+  };
+  for (const auto& c : cases) {
+    auto o = db_->pool_options();
+    o.max_connections = 1;
+    o.min_connections = 1;
+    o.max_lifetime = c.max_lifetime;
+    o.statement_cache_size = c.cache;
+    auto pool = db_->open_pool(o);
+    auto first = connection_id(pool);
+    for (int round = 0; round < 2; ++round) {
+      for (int k = 0; k < 5; ++k) {  // more distinct statements than the cache holds
+        auto r = test::run_coro(pool.query("SELECT ? + " + std::to_string(k), {std::int64_t{round}}));
+        EXPECT_EQ(r.rows.at(0).get<std::int64_t>(0), round + k) << c.what;
+      }
+    }
+    EXPECT_EQ(connection_id(pool) == first, c.same_connection) << c.what;
+    EXPECT_LE(pool.stats().open, 1u) << c.what;  // an expired connection is closed when it comes back
+  }
+}
+
+net::awaitable<void> hold_then_query(db::DbPool pool, std::optional<DbError>& error,
+                                     std::chrono::steady_clock::duration& waited) {
+  auto lease = co_await pool.acquire();
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    co_await pool.query("SELECT 1");
+  } catch (const DbError& e) {
+    error = e;
+  }
+  waited = std::chrono::steady_clock::now() - t0;
+}
+
+TEST_F(MysqlPool, ExhaustedPoolTimesOut) {
+  auto pool = single(1000ms, 200ms);
+  std::optional<DbError> error;
+  std::chrono::steady_clock::duration waited{};
+  test::run_coro(hold_then_query(pool, error, waited));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is_acquire_timeout()) << error->what();
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_EQ(pool.stats().waiting, 0u);
+  EXPECT_EQ(connection_id(pool) > 0, true);  // the pool still serves
+}
+
+net::awaitable<void> record_after_query(db::DbPool pool, int n, std::vector<int>& order) {
+  db::Params params{std::string("w") + std::to_string(n)};  // a braced list inside co_await does not compile with GCC 12
+  co_await pool.query("INSERT INTO items (name) VALUES (?)", std::move(params));
+  order.push_back(n);
+}
+
+net::awaitable<void> queue_behind_lease(db::DbPool pool, std::vector<int>& order) {
+  auto ex = co_await net::this_coro::executor;
+  {
+    auto lease = co_await pool.acquire();
+    for (int n = 0; n < 5; ++n) spawn(ex, "waiter", record_after_query(pool, n, order));
+    net::steady_timer timer(ex, 50ms);
+    co_await timer.async_wait(net::use_awaitable);
+    EXPECT_EQ(pool.stats().waiting, 5u);
+  }
+  net::steady_timer timer(ex);
+  while (order.size() < 5) {
+    timer.expires_after(5ms);
+    co_await timer.async_wait(net::use_awaitable);
+  }
+}
+
+TEST_F(MysqlPool, WaitersAreServedInArrivalOrder) {
+  auto pool = single();
+  std::vector<int> order;
+  test::run_coro(queue_behind_lease(pool, order));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));  // resumed in arrival order
+  EXPECT_EQ(db_->query_strings("SELECT name FROM items WHERE name LIKE 'w_' ORDER BY id"),  // and run in it
+            (std::vector<std::vector<std::string>>{{"w0"}, {"w1"}, {"w2"}, {"w3"}, {"w4"}}));
+}
+
+net::awaitable<void> transactions(db::DbPool pool) {
+  {
+    auto lease = co_await pool.acquire();
+    co_await lease.begin();
+    co_await lease.execute("INSERT INTO items (name) VALUES ('rolled')");
+    co_await lease.rollback();
+    co_await lease.begin();
+    co_await lease.execute("INSERT INTO items (name) VALUES ('kept')");
+    co_await lease.commit();
+    co_await lease.begin();
+    co_await lease.execute("INSERT INTO items (name) VALUES ('dropped')");
+  }  // released with its transaction open
+}
+
+TEST_F(MysqlPool, LeaseTransactionsCommitRollBackAndEndWithTheLease) {
+  auto pool = db_->pool();
+  test::run_coro(transactions(pool));
+  auto names = [&] {
+    return db_->query_strings("SELECT name FROM items WHERE name IN ('rolled', 'kept', 'dropped') ORDER BY name");
+  };
+  // The open transaction is rolled back on the DB thread once the lease is gone.
+  EXPECT_TRUE(test::wait_until([&] { return names() == std::vector<std::vector<std::string>>{{"kept"}}; }));
+  EXPECT_EQ(names(), (std::vector<std::vector<std::string>>{{"kept"}}));
+}
+
+net::awaitable<void> hammer(db::DbPool pool, int worker, std::atomic<int>& done) {
+  for (int i = 0; i < 20; ++i) {
+    db::Params params{std::int64_t{worker}, std::int64_t{i}};
+    auto r = co_await pool.query("SELECT ? + ?", std::move(params));
+    EXPECT_EQ(r.rows.at(0).get<std::int64_t>(0), worker + i);
+  }
+  ++done;
+}
+
+TEST_F(MysqlPool, ManyCallersShareAtMostTheMaximumOfConnections) {
+  auto pool = db_->pool();
+  // Two single-threaded io_contexts, as the HTTP workers run.
+  net::io_context io_a;
+  net::io_context io_b;
+  std::atomic<int> done{0};
+  for (int w = 0; w < 60; ++w) {
+    auto& io = w % 2 == 0 ? io_a : io_b;
+    spawn(io.get_executor(), "hammer", hammer(pool, w, done));
+  }
+  std::thread other([&] { io_b.run(); });
+  io_a.run();
+  other.join();
+  EXPECT_EQ(done.load(), 60);
+  EXPECT_LE(pool.stats().open, 10u);
+  EXPECT_GE(pool.stats().open, 5u);
+}
+
+}  // namespace
+}  // namespace brisvane
