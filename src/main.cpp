@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
                   ioc.stop();  // loops spawned by the start (schedulers) must not keep run() going
                 });
   ioc.run();
+  if (past_handler) task_manager::await_ctrl_c_cleanup(std::chrono::milliseconds(300));
 
   int code = 0;
   if (!result || *result) {
@@ -292,7 +293,6 @@ int main(int argc, char** argv) {
   }
   // The database pool's threads, worker threads, the Ctrl-C handler's thread and loops spawned by
   // the start may still exist; the process is ending, so leave without running their destructors.
-  (void)past_handler;
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -20,6 +21,8 @@
 namespace brisvane::task_manager {
 
 namespace {
+
+std::atomic<bool> HANDLER_INSTALLED{false};
 
 [[noreturn]] void shut_down(const std::string& temp_dir) {
   std::cout << "收到CTRL+C信号，开始优雅关闭..." << std::endl;
@@ -55,11 +58,23 @@ bool install_ctrl_c_handler(std::string temp_dir, std::string& error) {
       shut_down(temp_dir);
     });
     std::thread([io, signals] { io->run(); }).detach();
+    HANDLER_INSTALLED.store(true);
     return true;
   } catch (const std::exception& e) {
     error = e.what();
     return false;
   }
+}
+
+void await_ctrl_c_cleanup(std::chrono::milliseconds grace) {
+  if (!HANDLER_INSTALLED.load()) return;
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!GLOBAL_SHUTDOWN_REQUESTED.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!GLOBAL_SHUTDOWN_REQUESTED.load()) return;
+  // The handler exits the process with status 0 when its clean-up is done.
+  std::this_thread::sleep_for(std::chrono::minutes(5));
 }
 
 }  // namespace brisvane::task_manager
