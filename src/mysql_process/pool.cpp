@@ -343,32 +343,27 @@ net::awaitable<std::uint64_t> Lease::execute(std::string sql, Params params) {
   co_return result.affected_rows;
 }
 
-net::awaitable<void> Lease::begin() {
-  auto impl = require_lease(impl_);
-  auto run = [impl] {
-    impl->slot().conn().run_text_blocking("START TRANSACTION");
-    impl->slot().conn().in_transaction = true;
+namespace {
+
+// Runs a transaction-control statement on the lease's connection and records whether a transaction
+// is open afterwards.
+net::awaitable<void> run_transaction_statement(std::shared_ptr<LeaseImpl> lease, const char* sql,
+                                               bool open_after) {
+  auto impl = require_lease(lease);
+  auto run = [impl, sql, open_after] {
+    impl->slot().conn().run_text_blocking(sql);
+    impl->slot().conn().in_transaction = open_after;
   };
   co_await impl::on_db_thread(std::move(run));
 }
 
-net::awaitable<void> Lease::commit() {
-  auto impl = require_lease(impl_);
-  auto run = [impl] {
-    impl->slot().conn().run_text_blocking("COMMIT");
-    impl->slot().conn().in_transaction = false;
-  };
-  co_await impl::on_db_thread(std::move(run));
-}
+}  // namespace
 
-net::awaitable<void> Lease::rollback() {
-  auto impl = require_lease(impl_);
-  auto run = [impl] {
-    impl->slot().conn().run_text_blocking("ROLLBACK");
-    impl->slot().conn().in_transaction = false;
-  };
-  co_await impl::on_db_thread(std::move(run));
-}
+net::awaitable<void> Lease::begin() { return run_transaction_statement(impl_, "START TRANSACTION", true); }
+
+net::awaitable<void> Lease::commit() { return run_transaction_statement(impl_, "COMMIT", false); }
+
+net::awaitable<void> Lease::rollback() { return run_transaction_statement(impl_, "ROLLBACK", false); }
 
 std::uint64_t Lease::connection_id() const {
   return impl_ && impl_->slot().raw() ? impl_->slot().raw()->server_id() : 0;
