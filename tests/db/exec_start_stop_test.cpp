@@ -3,7 +3,7 @@
 #include "task_scheduler/test_run.h"
 #include "pub_vars/run_params.h"
 
-#include "../unit/exec_log_capture.h"
+#include "support/log_capture.h"
 #include "../unit/extract_zip_writer.h"
 #include "support/db_fixture.h"
 #include "support/wait_until.h"
@@ -184,7 +184,7 @@ TEST_F(ExecStartStop, TemporaryDirectoryModeUnpacksThePackage) {
   control("SLEEP=30\n");
   auto r = call_start(std::string("SER1"), std::string("demo.air"));
   ASSERT_TRUE(r.success) << r.value.dump();
-  EXPECT_TRUE(logs_.has("脚本解压成功"));
+  EXPECT_TRUE(logs_.contains("脚本解压成功"));
   EXPECT_EQ(read_file(script_dir / "demo.air" / "manifest.json"), "{\"version\":\"1\"}");
   ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }));
   EXPECT_EQ(calls()[0], expected_call((script_dir / "demo.air").string(), "SER1"));
@@ -236,12 +236,12 @@ TEST_F(ExecStartStop, FailureReplies) {
     EXPECT_EQ(http.status, 400u);
   }
   EXPECT_TRUE(calls().empty()) << "no runner may start on a refused start";
-  EXPECT_TRUE(logs_.has("解压失败: Zip("));
+  EXPECT_TRUE(logs_.contains("解压失败: Zip("));
 
   // Stops that find nothing.
   EXPECT_EQ(call_stop("").value.dump(), R"({"data":{"failure":[],"success":[]},"msg":"没有运行中的任务","ret":-1})");
   EXPECT_EQ(call_stop("X").value.dump(), R"({"data":{"failure":["X"],"success":[]},"msg":"设备 X 不存在或未连接","ret":-1})");
-  EXPECT_FALSE(logs_.has("found 0 tasks to stop"));
+  EXPECT_FALSE(logs_.contains("found 0 tasks to stop"));
 }
 
 TEST_F(ExecStartStop, ShellMetacharactersInTheScriptNameRunNothing) {
@@ -260,14 +260,14 @@ TEST_F(ExecStartStop, RestartsAfterExitAndReportsExitCodes) {
   auto r = call_start(std::string("SER1"), std::string("demo.air"));
   ASSERT_TRUE(r.success);
   ASSERT_TRUE(wait_until([&] { return calls().size() >= 2; }, std::chrono::seconds(5)));
-  EXPECT_TRUE(logs_.has("设备 SER1 的当前命令已停止，任务按要求继续尝试"));
-  EXPECT_TRUE(logs_.has("的airtest命令执行完成，状态码: exit status: 1"));
-  EXPECT_TRUE(logs_.has("设备 SER1 的airtest命令执行失败，最后10行stderr日志:"));
+  EXPECT_TRUE(logs_.contains("设备 SER1 的当前命令已停止，任务按要求继续尝试"));
+  EXPECT_TRUE(logs_.contains("的airtest命令执行完成，状态码: exit status: 1"));
+  EXPECT_TRUE(logs_.contains("设备 SER1 的airtest命令执行失败，最后10行stderr日志:"));
   auto recs = logs_.records();
   std::vector<std::string> tail;
   for (auto& rec : recs) {
-    auto pos = rec.find("[stderr] ");
-    if (pos != std::string::npos && tail.size() < 10) tail.push_back(rec.substr(pos));
+    auto pos = rec.text.find("[stderr] ");
+    if (pos != std::string::npos && tail.size() < 10) tail.push_back(rec.text.substr(pos));
   }
   ASSERT_EQ(tail.size(), 10u);
   EXPECT_EQ(tail.front(), "[stderr] stderr line 6\\n");
@@ -284,8 +284,8 @@ TEST_F(ExecStartStop, RestartsAfterExitAndReportsExitCodes) {
   auto pid = tm_->find_device_task("SER1")->process_id;
   ASSERT_TRUE(pid);
   ::kill(-static_cast<pid_t>(*pid), SIGTERM);  // the run's whole group
-  ASSERT_TRUE(wait_until([&] { return logs_.has("信号编号: 15，信号名称: SIGTERM"); }));
-  EXPECT_TRUE(logs_.has("状态码: signal: 15 (SIGTERM)"));
+  ASSERT_TRUE(wait_until([&] { return logs_.contains("信号编号: 15，信号名称: SIGTERM"); }));
+  EXPECT_TRUE(logs_.contains("状态码: signal: 15 (SIGTERM)"));
 }
 
 TEST_F(ExecStartStop, StopKillsATermIgnoringTreeAndSupersededRuns) {
@@ -313,7 +313,7 @@ TEST_F(ExecStartStop, StopOfAnExitedRunSkipsTheKill) {
   tm->add_device_task("HAND", "x.air", std::nullopt, std::nullopt, "s", "t");
   auto s = call_stop("HAND");
   EXPECT_TRUE(s.success);
-  EXPECT_FALSE(logs_.has("Stopping process with PID"));
+  EXPECT_FALSE(logs_.contains("Stopping process with PID"));
 
   // A run task whose child has ended but is still registered (the pause): nothing is signalled.
   ts::RunTaskTiming t = ts::run_task_timing();
@@ -321,11 +321,11 @@ TEST_F(ExecStartStop, StopOfAnExitedRunSkipsTheKill) {
   ts::set_run_task_timing(t);
   control("EXIT=0\n");
   ASSERT_TRUE(call_start(std::string("SER1"), std::string("demo.air")).success);
-  ASSERT_TRUE(wait_until([&] { return logs_.has("正在等待日志写入完成"); }));
+  ASSERT_TRUE(wait_until([&] { return logs_.contains("正在等待日志写入完成"); }));
   ASSERT_EQ(tm_->running_task_count(), 1u);
   s = call_stop("SER1");
   EXPECT_TRUE(s.success) << s.value.dump();
-  EXPECT_TRUE(wait_until([&] { return logs_.has("的airtest命令已停止(提前)"); }));
+  EXPECT_TRUE(wait_until([&] { return logs_.contains("的airtest命令已停止(提前)"); }));
   EXPECT_EQ(calls().size(), 1u);
 }
 
@@ -378,7 +378,7 @@ TEST_F(ExecStartStop, StopByInformLeavesTheProcessAndFallsBackToKill) {
   // SER2 has none: the notice reaches nobody, so its tree is killed.
   s = call_stop("SER2");
   EXPECT_TRUE(s.success) << s.value.dump();
-  EXPECT_TRUE(logs_.has("inform_device_shutdown ret: false"));
+  EXPECT_TRUE(logs_.contains("inform_device_shutdown ret: false"));
   EXPECT_TRUE(wait_until([&] { return is_gone(static_cast<pid_t>(pid2)); }, std::chrono::seconds(3)));
   ::kill(-static_cast<pid_t>(pid1), SIGKILL);
   tm_->db_pool.reset();

@@ -6,7 +6,7 @@
 #include "pub_func/pub_func.h"
 #include "pub_func/ws_records.h"
 #include "support/db_fixture.h"
-#include "unit/pub_func_log_capture.h"
+#include "support/log_capture.h"
 
 namespace brisvane::pub_func {
 namespace {
@@ -60,7 +60,7 @@ class PubFuncStopNotice : public ::testing::Test {
   static test::TestDatabase* db_;
   static test::TestDatabase* broken_;
   websocket_server::WsSessionRegistry sessions_;
-  test::CapturedLogs logs_;
+  test::LogCapture logs_;
 };
 
 test::TestDatabase* PubFuncStopNotice::db_ = nullptr;
@@ -81,9 +81,9 @@ TEST_F(PubFuncStopNotice, ReachesTheSessionOfTheDeviceAccount) {
       std::regex(R"(\{"type":"action","action":"stop","action_type":0,"delaySeconds":0,"serial":"SERIAL_[0-9]+_[0-9]+","extendData":"4242"\})")))
       << one->sent()[0];
   EXPECT_TRUE(logs_.has(spdlog::level::info, "正在向设备DEV1发送停止命令"));
-  EXPECT_FALSE(logs_.mentions("没有找到对应的WebSocket客户端可以转发当前记录！"));
+  EXPECT_FALSE(logs_.contains("没有找到对应的WebSocket客户端可以转发当前记录！"));
   // Tokens appear only masked.
-  EXPECT_FALSE(logs_.mentions(token_digest("token-one")));
+  EXPECT_FALSE(logs_.contains(token_digest("token-one")));
 }
 
 TEST_F(PubFuncStopNotice, NoticesInOneSecondCarryDistinctSerials) {
@@ -111,13 +111,13 @@ TEST_F(PubFuncStopNotice, WithoutAnySessionNoQueryIsMade) {
   // The broken database would log a query failure if it were asked.
   EXPECT_FALSE(inform("DEV1", 7, *broken_));
   EXPECT_TRUE(logs_.has(warn, "没有有效的用户ws会话，无法转发数据！"));
-  EXPECT_FALSE(logs_.mentions("获取订阅列表失败"));
+  EXPECT_FALSE(logs_.contains("获取订阅列表失败"));
 }
 
 TEST_F(PubFuncStopNotice, DatabaseErrorIsLoggedAndFails) {
   sessions_.insert(token_digest("token-one"), std::make_shared<FakeSession>(true));
   EXPECT_FALSE(inform("DEV1", 7, *broken_));
-  EXPECT_TRUE(logs_.mentions("获取订阅列表失败，错误信息是："));
+  EXPECT_TRUE(logs_.contains("获取订阅列表失败，错误信息是："));
 }
 
 TEST_F(PubFuncStopNotice, RefusingSessionLosesItsEntry) {

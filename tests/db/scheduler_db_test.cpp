@@ -5,7 +5,7 @@
 #include "support/db_fixture.h"
 #include "task_scheduler/schedule_loop.h"
 #include "task_scheduler/task_scheduler.h"
-#include "unit/log_capture.h"
+#include "support/log_capture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

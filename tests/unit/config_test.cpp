@@ -2,7 +2,7 @@
 #include "pub_vars/ini_reader.h"
 #include "pub_vars/secrets.h"
 #include "unit/env_guard.h"
-#include "unit/log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

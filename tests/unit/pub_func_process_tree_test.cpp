@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "pub_func_log_capture.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 
 extern char** environ;
@@ -94,7 +94,7 @@ TEST_F(PubFuncProcessTree, ParsesTheProcessTable) {
 }
 
 TEST_F(PubFuncProcessTree, ChildIgnoringTermIsKilledBeforeItsShell) {
-  test::CapturedLogs logs;
+  test::LogCapture logs;
   auto file = dir_ / "pids";
   Tree tree("(trap '' TERM; exec sleep 30) & echo $! >" + file.string() + "; wait");
   auto pids = read_pids(file, 1);
@@ -111,14 +111,14 @@ TEST_F(PubFuncProcessTree, ChildIgnoringTermIsKilledBeforeItsShell) {
   const auto kid = std::to_string(child);
   EXPECT_TRUE(logs.has(spdlog::level::debug, "开始终止进程树，根进程ID: " + root));
   EXPECT_TRUE(logs.has(spdlog::level::debug, "进程 " + kid + " 仍在运行，使用 SIGKILL 强制终止"));
-  EXPECT_TRUE(logs.mentions("已使用 SIGKILL 终止进程 " + kid + "， 结果 "));
+  EXPECT_TRUE(logs.contains("已使用 SIGKILL 终止进程 " + kid + "， 结果 "));
   EXPECT_TRUE(logs.has(spdlog::level::debug, "进程树已完全终止"));
   auto child_term = logs.index_of("正在使用 SIGTERM 终止进程 " + kid);
   auto root_term = logs.index_of("正在使用 SIGTERM 终止进程 " + root);
   ASSERT_GE(child_term, 0);
   EXPECT_LT(child_term, root_term);
-  EXPECT_FALSE(logs.mentions("进程 " + root + " 仍在运行"));
-  EXPECT_FALSE(logs.mentions("进程树终止超时"));
+  EXPECT_FALSE(logs.contains("进程 " + root + " 仍在运行"));
+  EXPECT_FALSE(logs.contains("进程树终止超时"));
 }
 
 TEST_F(PubFuncProcessTree, FakeRunnerWithGrandchildIgnoringTermIsGoneWithinTheBound) {
@@ -135,12 +135,12 @@ TEST_F(PubFuncProcessTree, FakeRunnerWithGrandchildIgnoringTermIsGoneWithinTheBo
 }
 
 TEST_F(PubFuncProcessTree, RootEndingOnTermReturnsQuickly) {
-  test::CapturedLogs logs;
+  test::LogCapture logs;
   Tree tree("exec sleep 30");
   auto start = Clock::now();
   EXPECT_EQ(stop_process_tree_blocking(tree.pid()), std::nullopt);
   EXPECT_LT(Clock::now() - start, 900ms);  // well inside the one-second wait for the root
-  EXPECT_FALSE(logs.mentions("SIGKILL"));
+  EXPECT_FALSE(logs.contains("SIGKILL"));
 }
 
 TEST_F(PubFuncProcessTree, GroupMemberOutsideTheSnapshotTreeGoesWithTheRoot) {
@@ -161,13 +161,13 @@ TEST_F(PubFuncProcessTree, MissingAndForbiddenPidsAreLeftAlone) {
   ::waitpid(done, nullptr, 0);
 
   Tree bystander("exec sleep 30");  // a child of this process: must survive a call on our own pid
-  test::CapturedLogs logs;
+  test::LogCapture logs;
   for (std::uint32_t pid : {static_cast<std::uint32_t>(done), 0u, 1u, static_cast<std::uint32_t>(::getpid())}) {
     auto start = Clock::now();
     EXPECT_EQ(stop_process_tree_blocking(pid), std::nullopt) << pid;
     EXPECT_LT(Clock::now() - start, 900ms) << pid;
   }
-  EXPECT_FALSE(logs.mentions("SIGKILL"));
+  EXPECT_FALSE(logs.contains("SIGKILL"));
   EXPECT_FALSE(is_gone(static_cast<pid_t>(bystander.pid())));
 }
 

@@ -1,7 +1,7 @@
 #include "pub_vars/install.h"
 #include "pub_vars/secrets.h"
 #include "unit/env_guard.h"
-#include "unit/log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

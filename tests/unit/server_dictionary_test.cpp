@@ -1,7 +1,7 @@
 #include "server_dictionary/server_dictionary.h"
 #include "pub_vars/env_file.h"
 #include "unit/env_guard.h"
-#include "unit/log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "task_scheduler/test_child.h"
 #include "task_scheduler/test_run.h"
 
-#include "exec_log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,8 @@ TEST(TaskManager, RemovalHonoursSignAndRunId) {
   auto removed = tm->remove_device_task("D1", std::string("2024-01-01 10:00:00"), 7);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->process_id, 42u);
-  EXPECT_FALSE(logs.has("设备任务移除成功"));
-  EXPECT_TRUE(logs.has("设备任务历史记录新增任务(设备ID D1, 任务信息 DeviceTaskInfo { device_id: \"D1\", "
+  EXPECT_FALSE(logs.contains("设备任务移除成功"));
+  EXPECT_TRUE(logs.contains("设备任务历史记录新增任务(设备ID D1, 任务信息 DeviceTaskInfo { device_id: \"D1\", "
                        "script_path: \"demo.air\", process_id: Some(42), schedule_sign_start_time: \"2024-01-01 "
                        "10:00:00\", start_time: \"2024-01-01 10:00:01\", request_stop_time: None, stop_time: None, "
                        "execute_counter: 1, schedule_id: None })"));
