@@ -297,30 +297,6 @@ class Parser {
   }
 };
 
-std::string rust_debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string float_text(double d) {
   char buf[400];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
@@ -352,6 +328,30 @@ std::variant<JsonDocument, std::string> parse_json(std::string source) {
   return doc;
 }
 
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
 std::string describe_unexpected(const JsonNode& node) {
   switch (node.kind) {
     case JsonNode::Kind::Null: return "null";
@@ -359,7 +359,7 @@ std::string describe_unexpected(const JsonNode& node) {
     case JsonNode::Kind::PosInt: return "integer `" + std::to_string(node.pos_int) + "`";
     case JsonNode::Kind::NegInt: return "integer `" + std::to_string(node.neg_int) + "`";
     case JsonNode::Kind::Float: return "floating point `" + float_text(node.number) + "`";
-    case JsonNode::Kind::String: return "string " + rust_debug_string(node.string);
+    case JsonNode::Kind::String: return "string " + debug_quoted(node.string);
     case JsonNode::Kind::Array: return "sequence";
     case JsonNode::Kind::Object: return "map";
   }

@@ -55,6 +55,8 @@ std::variant<JsonDocument, std::string> parse_json(std::string source);
 // How a value is named in "invalid type: ..., expected ..." texts: "integer `5`", "string \"a\"",
 // "map", "sequence", "null", "boolean `true`", "floating point `1.5`".
 std::string describe_unexpected(const JsonNode& node);
+// The debug form of a text: in quotes, with \" \\ \n \r \t \0 and \u{hex} for other control bytes.
+std::string debug_quoted(std::string_view text);
 // A JSON string literal for `text` (quotes, escapes).
 std::string json_quote(std::string_view text);
 // Validates UTF-8.
