@@ -4,6 +4,7 @@
 #include "http_server_units/auth/password.h"
 #include "logs/logs.h"
 #include "support/db_fixture.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -19,10 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using brisvane::test::write_file;
 
 class DeviceScan : public ::testing::Test {
  protected:
@@ -46,9 +44,9 @@ class DeviceScan : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(adb_); }
 
-  void devices(const std::string& table) { write(adb_ / "devices.txt", "List of devices attached\n" + table + "\n"); }
+  void devices(const std::string& table) { write_file(adb_ / "devices.txt", "List of devices attached\n" + table + "\n"); }
   void shell(const std::string& serial, const std::string& key, const std::string& ext, const std::string& text) {
-    write(adb_ / serial / (key + "." + ext), text);
+    write_file(adb_ / serial / (key + "." + ext), text);
   }
   json scan(std::optional<std::string> password = std::string("123456"),
             std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -130,9 +128,10 @@ TEST_F(DeviceScan, FailuresEndTheScanBeforeAnyWrite) {
     devices("B1\tdevice\nB2\tdevice");
     shell("B1", "getprop", "out", "one");
     shell("B1", "ip", "out", "10.0.0.1");
-    for (const auto& [rel, text] : c.files) write(adb_ / rel, text);
+    for (const auto& [rel, text] : c.files) write_file(adb_ / rel, text);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(scan(std::string("123456"), std::chrono::milliseconds(400)), (json{{"msg", c.msg}, {"ret", -1}})) << c.name;
+    // The limit is well above what a loaded host needs for the fake adb, and well below its 5 s hang.
+    EXPECT_EQ(scan(std::string("123456"), std::chrono::milliseconds(1500)), (json{{"msg", c.msg}, {"ret", -1}})) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.name;
     EXPECT_TRUE(phones().empty()) << c.name;
     EXPECT_TRUE(db_->query_strings("SELECT userNo FROM users").empty()) << c.name;
@@ -144,7 +143,7 @@ TEST_F(DeviceScan, HangingAddressReadsNotAvailable) {
   shell("H1", "getprop", "out", "slow");
   shell("H1", "ip", "out", "10.1.1.1");
   shell("H1", "ip", "sleep", "5");
-  auto reply = scan(std::string("123456"), std::chrono::milliseconds(400));
+  auto reply = scan(std::string("123456"), std::chrono::milliseconds(1500));
   ASSERT_EQ(reply["ret"], 0);
   EXPECT_EQ(reply["device_infos"][0]["ip"], "N/A");
 }

@@ -1,5 +1,6 @@
 // Test start, run task and test stop through the cores, with the fake adb and fake runner.
 #include "task_manager/task_manager.h"
+#include "support/files.h"
 #include "task_scheduler/test_run.h"
 #include "pub_vars/run_params.h"
 
@@ -35,12 +36,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using brisvane::test::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

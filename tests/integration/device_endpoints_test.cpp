@@ -2,6 +2,7 @@
 // with the fake adb and the fake runner.
 #include "http_server/device_handlers.h"
 #include "pub_vars/run_params.h"
+#include "support/files.h"
 #include "support/wait_until.h"
 #include "task_manager/task_manager.h"
 
@@ -24,19 +25,16 @@ using nlohmann::json;
 
 namespace {
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using brisvane::test::write_file;
 
 class DeviceEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("device_endpoints_" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    write(root_ / "adb" / "devices.txt", "List of devices attached\nSER1\tdevice\n\n");
-    write(root_ / "runner" / "control", "SLEEP=30\n");
-    write(root_ / "pkgs" / "demo.air" / "demo.py", "# script\n");
+    write_file(root_ / "adb" / "devices.txt", "List of devices attached\nSER1\tdevice\n\n");
+    write_file(root_ / "runner" / "control", "SLEEP=30\n");
+    write_file(root_ / "pkgs" / "demo.air" / "demo.py", "# script\n");
     std::string path = std::string(BRISVANE_FIXTURES_DIR) + "/bin:" + std::getenv("PATH");
     setenv("PATH", path.c_str(), 1);
     setenv("FAKE_ADB_DIR", (root_ / "adb").c_str(), 1);

@@ -39,13 +39,6 @@ fs::path make_root() {
   return fs::path(buf.data());
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  if (!f) throw std::runtime_error("cannot write " + path.string());
-}
-
 std::string tail(const std::string& text, std::size_t max = 64 * 1024) {
   if (text.size() <= max) return text;
   return "[... " + std::to_string(text.size() - max) + " bytes cut ...]\n" + text.substr(text.size() - max);
@@ -64,14 +57,6 @@ bool port_accepts(std::uint16_t port) {
 }
 
 }  // namespace
-
-std::string read_file(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {};
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 ServiceProcess::ServiceProcess(ServiceOptions options) {
   root_ = make_root();

@@ -16,6 +16,8 @@
 // the process (SIGKILL to its pid, then to its own process group) and removes the directories.
 #pragma once
 
+#include "support/files.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -103,8 +105,5 @@ std::uint16_t free_tcp_port();
 // A [mysql] section for config.ini from the BRISVANE_TEST_MYSQL_* variables, naming database `db`.
 // Throws std::runtime_error with a clear message when the variables are not set.
 std::string test_mysql_section(const std::string& db);
-
-// Reads a whole file; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
 
 }  // namespace brisvane::test

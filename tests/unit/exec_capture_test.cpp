@@ -1,6 +1,7 @@
 // The child of a run and its output capture, without the registry: bytes, tails, environment,
 // process group, reaping.
 #include "task_scheduler/test_child.h"
+#include "support/files.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,12 +28,7 @@ using brisvane::task_manager::LiveRun;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using brisvane::test::read_file;
 
 struct Captured {
   std::string console;

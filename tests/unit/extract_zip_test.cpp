@@ -2,6 +2,7 @@
 #include "http_server_units/upload/extract_zip.h"
 
 #include "extract_zip_writer.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,7 @@ using namespace brisvane::test::zipw;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using brisvane::test::read_file;
 
 class ExtractZip : public ::testing::Test {
  protected:

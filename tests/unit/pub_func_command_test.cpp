@@ -10,22 +10,15 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "support/files.h"
 #include "support/wait_until.h"
 
 namespace brisvane::pub_func {
 namespace {
 
-using namespace std::chrono_literals;
+using brisvane::test::process_gone;
 
-// True once the process is gone or only a zombie waiting for a foreign parent.
-bool is_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using namespace std::chrono_literals;
 
 bool has_no_children() {
   errno = 0;
@@ -79,7 +72,7 @@ TEST(PubFuncCommand, TimeoutKillsTheWholeGroupAndReaps) {
   EXPECT_LT(took, 3s);
   ASSERT_FALSE(r.out.empty());
   pid_t background = std::stoi(r.out);
-  EXPECT_TRUE(test::wait_until([&] { return is_gone(background); }, 5s));
+  EXPECT_TRUE(test::wait_until([&] { return process_gone(background); }, 5s));
   EXPECT_TRUE(has_no_children());
 }
 

@@ -7,21 +7,17 @@
 #include <sstream>
 
 #include "pub_func/command.h"
+#include "support/files.h"
 
 namespace brisvane::pub_func {
 namespace {
+
+using brisvane::test::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string BIN = std::string(BRISVANE_FIXTURES_DIR) + "/bin/";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class PubFuncFixtures : public ::testing::Test {
  protected:

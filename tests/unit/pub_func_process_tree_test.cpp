@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 
@@ -17,6 +18,8 @@ extern char** environ;
 
 namespace brisvane::pub_func {
 namespace {
+
+using brisvane::test::process_gone;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,15 +53,6 @@ class Tree {
   pid_t pid_ = -1;
   std::thread reaper_;
 };
-
-bool is_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 std::vector<pid_t> read_pids(const fs::path& file, std::size_t count) {
   std::vector<pid_t> pids;
@@ -104,8 +98,8 @@ TEST_F(PubFuncProcessTree, ChildIgnoringTermIsKilledBeforeItsShell) {
   auto start = Clock::now();
   EXPECT_EQ(stop_process_tree_blocking(tree.pid()), std::nullopt);
   EXPECT_LT(Clock::now() - start, 1500ms);
-  EXPECT_TRUE(is_gone(child));
-  EXPECT_TRUE(test::wait_until([&] { return is_gone(static_cast<pid_t>(tree.pid())); }, 2s));
+  EXPECT_TRUE(process_gone(child));
+  EXPECT_TRUE(test::wait_until([&] { return process_gone(static_cast<pid_t>(tree.pid())); }, 2s));
 
   const auto root = std::to_string(tree.pid());
   const auto kid = std::to_string(child);
@@ -131,7 +125,7 @@ TEST_F(PubFuncProcessTree, FakeRunnerWithGrandchildIgnoringTermIsGoneWithinTheBo
   auto start = Clock::now();
   EXPECT_EQ(stop_process_tree_blocking(tree.pid()), std::nullopt);
   EXPECT_LT(Clock::now() - start, 1500ms);
-  for (pid_t p : pids) EXPECT_TRUE(test::wait_until([&] { return is_gone(p); }, 2s)) << p;
+  for (pid_t p : pids) EXPECT_TRUE(test::wait_until([&] { return process_gone(p); }, 2s)) << p;
 }
 
 TEST_F(PubFuncProcessTree, RootEndingOnTermReturnsQuickly) {
@@ -150,7 +144,7 @@ TEST_F(PubFuncProcessTree, GroupMemberOutsideTheSnapshotTreeGoesWithTheRoot) {
   auto pids = read_pids(file, 1);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_EQ(stop_process_tree_blocking(tree.pid()), std::nullopt);
-  EXPECT_TRUE(test::wait_until([&] { return is_gone(pids[0]); }, 3s));
+  EXPECT_TRUE(test::wait_until([&] { return process_gone(pids[0]); }, 3s));
 }
 
 TEST_F(PubFuncProcessTree, MissingAndForbiddenPidsAreLeftAlone) {
@@ -168,7 +162,7 @@ TEST_F(PubFuncProcessTree, MissingAndForbiddenPidsAreLeftAlone) {
     EXPECT_LT(Clock::now() - start, 900ms) << pid;
   }
   EXPECT_FALSE(logs.contains("SIGKILL"));
-  EXPECT_FALSE(is_gone(static_cast<pid_t>(bystander.pid())));
+  EXPECT_FALSE(process_gone(static_cast<pid_t>(bystander.pid())));
 }
 
 }  // namespace
