@@ -9,10 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -116,16 +118,28 @@ net::awaitable<void> pool_worker(db::DbPool pool, Kind kind, int count, unsigned
   }
 }
 
+// The service runs its coroutines on single-threaded io_contexts, one per CPU (the HTTP workers).
+// The callers are spread over as many io_contexts in the same way, each run by a thread of its own
+// (fewer when there are fewer callers than CPUs).
 void BM_pool(benchmark::State& state, Kind kind) {
   auto& s = setup();
   int callers = static_cast<int>(state.range(0));
-  net::io_context io;
+  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  for (int i = 0; i < std::min(callers, cpus); ++i) contexts.push_back(std::make_unique<net::io_context>(1));
   for (auto _ : state) {
     for (int c = 0; c < callers; ++c) {
+      auto& io = *contexts[static_cast<std::size_t>(c) % contexts.size()];
       spawn(io.get_executor(), "bench", pool_worker(s.pool, kind, STATEMENTS_PER_ITERATION / callers, c + 1));
     }
-    io.restart();
-    io.run();
+    std::vector<std::thread> threads;
+    for (auto& io : contexts) {
+      threads.emplace_back([&io] {
+        io->restart();
+        io->run();
+      });
+    }
+    for (auto& t : threads) t.join();
   }
   state.SetItemsProcessed(state.iterations() * (STATEMENTS_PER_ITERATION / callers) * callers);
 }

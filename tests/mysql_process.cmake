@@ -1,4 +1,6 @@
 # tests of this area: brisvane_add_test(NAME ... SOURCES ...)
 brisvane_add_test(NAME mysql_error_texts_test SOURCES unit/mysql_error_texts_test.cpp LIBS brisvane_db)
-brisvane_add_test(NAME mysql_schema_test SOURCES db/mysql_schema_test.cpp LIBS brisvane_db brisvane_test_db)
+# The refused CREATE TABLE runs the real binary.
+brisvane_add_test(NAME mysql_schema_test SOURCES db/mysql_schema_test.cpp
+  LIBS brisvane_db brisvane_test_db brisvane_test_process BINARY)
 brisvane_add_test(NAME mysql_pool_test SOURCES db/mysql_pool_test.cpp LIBS brisvane_db brisvane_test_db)

@@ -4,11 +4,17 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
+#include <unordered_map>
 
 namespace brisvane::db::impl {
 
@@ -41,6 +47,142 @@ bool is_cacheable(const std::string& sql) {
 }
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+// A connection's socket registered with the reactor of the execution context that runs its
+// statements, and a timer there. It stays registered from statement to statement while the
+// executor stays the same, and is released (never closed: the socket stays the client's) when the
+// connection moves to another executor, closes, or the context goes away.
+struct Lent {
+  Lent(const net::any_io_executor& ex, int fd, Lent** holder)
+      : executor(ex), socket(ex, fd), timer(ex), holder(holder) {}
+  ~Lent() { socket.release(); }
+  net::any_io_executor executor;
+  net::posix::stream_descriptor socket;
+  net::steady_timer timer;
+  Lent** holder;  // the connection's pointer to this
+};
+
+namespace {
+
+// Guards every Lent and every connection's pointer to one. Never destroyed: static thread pools
+// shut their services down at exit, after function-local statics made later are gone.
+std::mutex& lent_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+// The Lent records of one execution context. Its shutdown (the context is being destroyed; it
+// comes before the reactor's, which is older) releases them and clears the connections' pointers.
+class LentSockets : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+  explicit LentSockets(net::execution_context& ctx) : net::execution_context::service(ctx) {}
+  ~LentSockets() override = default;
+
+  // Under lent_mutex().
+  Lent* keep(std::unique_ptr<Lent> lent) {
+    Lent* raw = lent.get();
+    records_.emplace(raw, std::move(lent));
+    return raw;
+  }
+  void forget(Lent* lent) { records_.erase(lent); }
+
+ private:
+  void shutdown() override {
+    std::unordered_map<Lent*, std::unique_ptr<Lent>> doomed;
+    {
+      std::lock_guard lock(lent_mutex());
+      for (auto& [raw, lent] : records_) *lent->holder = nullptr;
+      doomed.swap(records_);
+    }
+    // Outside the lock: a wait still pending ends its coroutine, which may close connections.
+    doomed.clear();
+  }
+  std::unordered_map<Lent*, std::unique_ptr<Lent>> records_;
+};
+
+// Releases the connection's Lent, if any. Under lent_mutex().
+void drop_lent(Lent*& lent) {
+  if (lent == nullptr) return;
+  auto& owner = net::use_service<LentSockets>(net::query(lent->executor, net::execution::context));
+  Lent* old = lent;
+  lent = nullptr;
+  owner.forget(old);
+}
+
+// Waits, on the executor of the coroutine that awaits it, for what a suspended non-blocking
+// Connector/C call asks for: its socket readable or writable, or its time-out.
+class IoWait {
+ public:
+  IoWait(Lent& lent, MYSQL* mysql) : mysql_(mysql), socket_(lent.socket), timer_(lent.timer) {}
+  IoWait(const IoWait&) = delete;
+  IoWait& operator=(const IoWait&) = delete;
+
+  // Completes with the MYSQL_WAIT_* bits that came true, for the _cont call.
+  net::awaitable<int> operator()(int status) {
+    return net::async_initiate<const net::use_awaitable_t<>&, void(int)>(
+        [this, status](auto handler) { start(status, std::move(handler)); }, net::use_awaitable);
+  }
+
+ private:
+  // One wait: up to two socket waits and the timer, the first to end cancels the others and the
+  // last to end resumes the caller. A thread-pool executor may run the ends on different threads.
+  template <class Handler>
+  struct Op {
+    explicit Op(Handler h) : handler(std::move(h)) {}
+    Handler handler;
+    std::mutex mutex;
+    int pending = 0;
+    int ready = 0;
+    bool decided = false;
+  };
+
+  template <class Handler>
+  void start(int status, Handler handler) {
+    using Wait = net::posix::descriptor_base::wait_type;
+    auto op = std::make_shared<Op<Handler>>(std::move(handler));
+    std::lock_guard lock(op->mutex);  // no end is handled before every wait is started
+    auto socket_wait = [&](int bit, Wait type) {
+      if ((status & bit) == 0) return;
+      ++op->pending;
+      socket_.async_wait(type, [this, op, bit](const boost::system::error_code& ec) {
+        // An error of the wait itself is left to the client's next read or write to report.
+        end(op, bit, ec != net::error::operation_aborted);
+      });
+    };
+    socket_wait(MYSQL_WAIT_READ, Wait::wait_read);
+    socket_wait(MYSQL_WAIT_WRITE, Wait::wait_write);
+    socket_wait(MYSQL_WAIT_EXCEPT, Wait::wait_error);
+    if ((status & MYSQL_WAIT_TIMEOUT) != 0 || op->pending == 0) {
+      ++op->pending;
+      timer_.expires_after(std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_)));
+      timer_.async_wait(
+          [this, op](const boost::system::error_code& ec) { end(op, MYSQL_WAIT_TIMEOUT, !ec); });
+    }
+  }
+
+  template <class Handler>
+  void end(const std::shared_ptr<Op<Handler>>& op, int bit, bool happened) {
+    std::unique_lock lock(op->mutex);
+    if (happened && !op->decided) {
+      op->decided = true;
+      op->ready = bit;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      timer_.cancel();
+    }
+    if (--op->pending > 0) return;
+    lock.unlock();
+    // Runs on the I/O objects' executor, which is the awaiting coroutine's.
+    std::move(op->handler)(op->decided ? op->ready : MYSQL_WAIT_TIMEOUT);
+  }
+
+  MYSQL* mysql_;
+  net::posix::stream_descriptor& socket_;
+  net::steady_timer& timer_;
+};
 
 }  // namespace
 
@@ -82,6 +224,7 @@ bool is_connection_lost(unsigned code) {
   }
 }
 
+
 std::unique_ptr<Connection> Connection::open_blocking(const PoolOptions& options) {
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) throw DbError(DbErrorKind::Io, CR_OUT_OF_MEMORY, "MySQL client out of memory");
@@ -89,6 +232,7 @@ std::unique_ptr<Connection> Connection::open_blocking(const PoolOptions& options
   unsigned read_timeout = static_cast<unsigned>(options.read_timeout.count());
   unsigned write_timeout = static_cast<unsigned>(options.write_timeout.count());
   my_bool reconnect = 0;  // a lost connection is dropped by the pool, never silently renewed mid-session
+  mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);  // the statements; connecting below still blocks
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
   mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
@@ -114,8 +258,25 @@ Connection::Connection(st_mysql* handle, std::size_t cache_size)
 }
 
 Connection::~Connection() {
+  {
+    std::lock_guard lock(lent_mutex());
+    drop_lent(lent_);
+  }
   for (auto& [sql, cached] : cache_) mysql_stmt_close(cached.stmt);
   mysql_close(handle_);
+}
+
+Lent& Connection::lend(const net::any_io_executor& ex) {
+  last_context_ = &net::query(ex, net::execution::context);
+  std::lock_guard lock(lent_mutex());
+  if (lent_ != nullptr && lent_->executor == ex) return *lent_;
+  drop_lent(lent_);
+  // The socket first: that makes the context's reactor before this service, so the service shuts
+  // down (and releases its sockets) while the reactor is still whole.
+  auto lent = std::make_unique<Lent>(ex, mysql_get_socket(handle_), &lent_);
+  auto& owner = net::use_service<LentSockets>(net::query(ex, net::execution::context));
+  lent_ = owner.keep(std::move(lent));
+  return *lent_;
 }
 
 void Connection::fail_connection(const std::string& context) {
@@ -126,7 +287,7 @@ void Connection::fail_connection(const std::string& context) {
   throw DbError(classify_error(code, text), code, text);
 }
 
-void Connection::fail_statement(st_mysql_stmt* stmt, const std::string& sql) {
+void Connection::fail_statement(st_mysql_stmt* stmt, const std::string& sql, bool cached) {
   unsigned code = mysql_stmt_errno(stmt);
   std::string text = mysql_stmt_error(stmt);
   if (code == 0) {
@@ -134,8 +295,9 @@ void Connection::fail_statement(st_mysql_stmt* stmt, const std::string& sql) {
     text = mysql_error(handle_);
   }
   if (is_connection_lost(code)) broken_ = true;
-  // The statement may be left in any state: prepare it afresh next time.
-  forget(sql);
+  // The statement may be left in any state: prepare it afresh next time (an uncached one is
+  // closed by its caller).
+  if (cached) forget(sql);
   throw DbError(classify_error(code, text), code, text);
 }
 
@@ -147,63 +309,13 @@ void Connection::forget(const std::string& sql) {
   cache_.erase(it);
 }
 
-st_mysql_stmt* Connection::prepare(const std::string& sql) {
-  auto it = cache_.find(sql);
-  if (it != cache_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second.lru);
-    return it->second.stmt;
-  }
-  MYSQL_STMT* stmt = mysql_stmt_init(handle_);
-  if (stmt == nullptr) fail_connection("MySQL client out of memory");
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-    unsigned code = mysql_stmt_errno(stmt);
-    std::string text = mysql_stmt_error(stmt);
-    mysql_stmt_close(stmt);
-    if (is_connection_lost(code)) broken_ = true;
-    throw DbError(classify_error(code, text), code, text);
-  }
-  if (!is_cacheable(sql)) return stmt;
-  if (cache_.size() >= cache_size_) forget(lru_.back());
-  lru_.push_front(sql);
-  cache_.emplace(sql, Cached{stmt, lru_.begin()});
-  return stmt;
-}
+namespace {
 
-QueryResult Connection::run_blocking(const std::string& sql, const Params& params) {
-  last_used_ = Clock::now();
-  MYSQL_STMT* stmt = prepare(sql);
-  bool cached = cache_.contains(sql);
-  struct CloseUncached {
-    MYSQL_STMT* stmt;
-    bool cached;
-    ~CloseUncached() {
-      if (!cached) mysql_stmt_close(stmt);
-    }
-  };
-  // An uncached statement is closed on every path; fail_statement only forgets cached ones.
-  CloseUncached closer{stmt, cached};
-
-  auto fail = [&]() {
-    if (!cached) {
-      unsigned code = mysql_stmt_errno(stmt);
-      std::string text = mysql_stmt_error(stmt);
-      if (is_connection_lost(code)) broken_ = true;
-      throw DbError(classify_error(code, text), code, text);
-    }
-    closer.cached = true;  // forget() closes it
-    fail_statement(stmt, sql);
-  };
-
-  unsigned long expected = mysql_stmt_param_count(stmt);
-  if (expected != params.size()) {
-    throw DbError(DbErrorKind::Mapping, 0,
-                  fmt::format("statement takes {} parameters, {} given: {}", expected, params.size(), sql));
-  }
-  std::vector<MYSQL_BIND> binds(params.size());
-  std::vector<unsigned long> lengths(params.size());
+void bind_params(const Params& params, std::vector<MYSQL_BIND>& binds, std::vector<unsigned long>& lengths) {
+  binds.assign(params.size(), MYSQL_BIND{});
+  lengths.assign(params.size(), 0);
   for (std::size_t i = 0; i < params.size(); ++i) {
     MYSQL_BIND& b = binds[i];
-    std::memset(&b, 0, sizeof b);
     std::visit(
         [&](const auto& v) {
           using V = std::decay_t<decltype(v)>;
@@ -220,7 +332,7 @@ QueryResult Connection::run_blocking(const std::string& sql, const Params& param
             b.buffer_type = MYSQL_TYPE_DOUBLE;
             b.buffer = const_cast<double*>(&v);
           } else {
-            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer_type = MYSQL_TYPE_STRING;  // texts are sent as texts
             b.buffer = const_cast<char*>(v.data());
             lengths[i] = v.size();
             b.buffer_length = v.size();
@@ -229,91 +341,193 @@ QueryResult Connection::run_blocking(const std::string& sql, const Params& param
         },
         params[i]);
   }
-  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) fail();
-  if (mysql_stmt_execute(stmt) != 0) fail();
+}
+
+}  // namespace
+
+net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params& params) {
+  last_used_ = Clock::now();
+  IoWait wait(lend(co_await net::this_coro::executor), handle_);
+  int rc = 0;
+  int status = 0;
+
+  // Data statements are prepared once per connection; schema statements are prepared, run and closed.
+  MYSQL_STMT* stmt = nullptr;
+  bool cached = false;
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    stmt = it->second.stmt;
+    cached = true;
+  } else {
+    stmt = mysql_stmt_init(handle_);
+    if (stmt == nullptr) fail_connection("MySQL client out of memory");
+    busy_ = true;
+    status = mysql_stmt_prepare_start(&rc, stmt, sql.data(), sql.size());
+    while (status != 0) {
+      int ready = co_await wait(status);
+      status = mysql_stmt_prepare_cont(&rc, stmt, ready);
+    }
+    busy_ = false;
+    if (rc != 0) {
+      unsigned code = mysql_stmt_errno(stmt);
+      std::string text = mysql_stmt_error(stmt);
+      mysql_stmt_close(stmt);
+      if (is_connection_lost(code)) broken_ = true;
+      throw DbError(classify_error(code, text), code, text);
+    }
+    if (is_cacheable(sql)) {
+      if (cache_.size() >= cache_size_) forget(lru_.back());
+      lru_.push_front(sql);
+      cache_.emplace(sql, Cached{stmt, lru_.begin()});
+      cached = true;
+    }
+  }
+  // An uncached statement is closed on every way out (not while a call on it is suspended: a
+  // connection left so is broken and closed whole).
+  struct CloseUncached {
+    Connection& conn;
+    MYSQL_STMT* stmt;
+    bool cached;
+    ~CloseUncached() {
+      if (!cached && !conn.busy_) mysql_stmt_close(stmt);
+    }
+  } closer{*this, stmt, cached};
+
+  unsigned long expected = mysql_stmt_param_count(stmt);
+  if (expected != params.size()) {
+    throw DbError(DbErrorKind::Mapping, 0,
+                  fmt::format("statement takes {} parameters, {} given: {}", expected, params.size(), sql));
+  }
+  if (!params.empty()) {
+    bind_params(params, params_.binds, params_.lengths);
+    if (mysql_stmt_bind_param(stmt, params_.binds.data()) != 0) fail_statement(stmt, sql, cached);
+  }
+  busy_ = true;
+  status = mysql_stmt_execute_start(&rc, stmt);
+  while (status != 0) {
+    int ready = co_await wait(status);
+    status = mysql_stmt_execute_cont(&rc, stmt, ready);
+  }
+  busy_ = false;
+  if (rc != 0) fail_statement(stmt, sql, cached);
 
   QueryResult result;
-  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
-  if (meta == nullptr) {
-    if (mysql_stmt_field_count(stmt) != 0) fail();
+  unsigned n = mysql_stmt_field_count(stmt);
+  if (n == 0) {
     result.affected_rows = mysql_stmt_affected_rows(stmt);
     result.last_insert_id = mysql_stmt_insert_id(stmt);
-    return result;
+    co_return result;
   }
-  struct FreeMeta {
-    MYSQL_RES* meta;
+  busy_ = true;
+  status = mysql_stmt_store_result_start(&rc, stmt);
+  while (status != 0) {
+    int ready = co_await wait(status);
+    status = mysql_stmt_store_result_cont(&rc, stmt, ready);
+  }
+  busy_ = false;
+  // The rows are stored: freeing them and the metadata does no I/O.
+  struct FreeResult {
     MYSQL_STMT* stmt;
-    ~FreeMeta() {
+    MYSQL_RES* meta;
+    ~FreeResult() {
       mysql_stmt_free_result(stmt);
-      mysql_free_result(meta);
+      if (meta != nullptr) mysql_free_result(meta);
     }
-  } free_meta{meta, stmt};
+  } free_result{stmt, nullptr};
+  if (rc != 0) fail_statement(stmt, sql, cached);
+  free_result.meta = mysql_stmt_result_metadata(stmt);
+  if (free_result.meta == nullptr) fail_statement(stmt, sql, cached);
 
-  unsigned n = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(free_result.meta);
   result.columns.reserve(n);
   for (unsigned i = 0; i < n; ++i) result.columns.emplace_back(fields[i].name, fields[i].name_length);
-  if (mysql_stmt_store_result(stmt) != 0) fail();
 
   // Every cell is fetched as text; a longer cell is read again whole with mysql_stmt_fetch_column.
-  std::vector<MYSQL_BIND> out(n);
-  std::vector<std::vector<char>> buffers(n);
-  std::vector<unsigned long> out_lengths(n);
-  std::vector<my_bool> nulls(n);
-  std::vector<my_bool> errors(n);
+  Scratch& out = results_;
+  out.binds.assign(n, MYSQL_BIND{});
+  out.lengths.assign(n, 0);
+  out.is_null.assign(n, 0);
+  out.errors.assign(n, 0);
+  if (out.buffers.size() < n) out.buffers.resize(n);
   for (unsigned i = 0; i < n; ++i) {
-    buffers[i].resize(std::clamp<unsigned long>(fields[i].length + 1, 32, 256));
-    MYSQL_BIND& b = out[i];
-    std::memset(&b, 0, sizeof b);
+    auto& buffer = out.buffers[i];
+    buffer.resize(std::clamp<unsigned long>(fields[i].length + 1, 32, 256));
+    MYSQL_BIND& b = out.binds[i];
     b.buffer_type = MYSQL_TYPE_STRING;
-    b.buffer = buffers[i].data();
-    b.buffer_length = buffers[i].size();
-    b.length = &out_lengths[i];
-    b.is_null = &nulls[i];
-    b.error = &errors[i];
+    b.buffer = buffer.data();
+    b.buffer_length = buffer.size();
+    b.length = &out.lengths[i];
+    b.is_null = &out.is_null[i];
+    b.error = &out.errors[i];
   }
-  if (n > 0 && mysql_stmt_bind_result(stmt, out.data()) != 0) fail();
+  if (mysql_stmt_bind_result(stmt, out.binds.data()) != 0) fail_statement(stmt, sql, cached);
   result.rows.reserve(mysql_stmt_num_rows(stmt));
   for (;;) {
-    int rc = mysql_stmt_fetch(stmt);
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) fail();
+    int fetched = mysql_stmt_fetch(stmt);  // from the stored rows: no I/O
+    if (fetched == MYSQL_NO_DATA) break;
+    if (fetched == 1) fail_statement(stmt, sql, cached);
     std::vector<std::optional<std::string>> cells(n);
     for (unsigned i = 0; i < n; ++i) {
-      if (nulls[i]) continue;
-      unsigned long len = out_lengths[i];
-      if (len <= buffers[i].size()) {
-        cells[i].emplace(buffers[i].data(), len);
+      if (out.is_null[i]) continue;
+      unsigned long len = out.lengths[i];
+      const auto& buffer = out.buffers[i];
+      if (len <= buffer.size()) {
+        cells[i].emplace(buffer.data(), len);
         continue;
       }
       std::string whole(len, '\0');
       unsigned long got = 0;
-      MYSQL_BIND b;
-      std::memset(&b, 0, sizeof b);
+      MYSQL_BIND b{};
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = whole.data();
       b.buffer_length = len;
       b.length = &got;
-      if (mysql_stmt_fetch_column(stmt, &b, i, 0) != 0) fail();
+      if (mysql_stmt_fetch_column(stmt, &b, i, 0) != 0) fail_statement(stmt, sql, cached);
       whole.resize(std::min(got, len));
       cells[i] = std::move(whole);
     }
     result.rows.emplace_back(std::move(cells));
   }
   result.affected_rows = mysql_stmt_affected_rows(stmt);
-  return result;
+  co_return result;
 }
 
-void Connection::run_text_blocking(const std::string& sql) {
+net::awaitable<void> Connection::run_text(const char* sql) {
   last_used_ = Clock::now();
-  if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) fail_connection("statement failed");
-  if (MYSQL_RES* res = mysql_store_result(handle_)) mysql_free_result(res);
+  IoWait wait(lend(co_await net::this_coro::executor), handle_);
+  int rc = 0;
+  busy_ = true;
+  int status = mysql_real_query_start(&rc, handle_, sql, std::strlen(sql));
+  while (status != 0) {
+    int ready = co_await wait(status);
+    status = mysql_real_query_cont(&rc, handle_, ready);
+  }
+  busy_ = false;
+  if (rc != 0) fail_connection("statement failed");
+  MYSQL_RES* res = nullptr;
+  busy_ = true;
+  status = mysql_store_result_start(&res, handle_);
+  while (status != 0) {
+    int ready = co_await wait(status);
+    status = mysql_store_result_cont(&res, handle_, ready);
+  }
+  busy_ = false;
+  if (res != nullptr) mysql_free_result(res);
 }
 
-bool Connection::ping_blocking() {
-  if (broken_) return false;
-  if (mysql_ping(handle_) != 0) broken_ = true;
-  return !broken_;
+net::awaitable<bool> Connection::ping() {
+  if (is_broken()) co_return false;
+  IoWait wait(lend(co_await net::this_coro::executor), handle_);
+  int rc = 0;
+  busy_ = true;
+  int status = mysql_ping_start(&rc, handle_);
+  while (status != 0) {
+    int ready = co_await wait(status);
+    status = mysql_ping_cont(&rc, handle_, ready);
+  }
+  busy_ = false;
+  if (rc != 0) broken_ = true;
+  co_return !broken_;
 }
 
 }  // namespace brisvane::db::impl

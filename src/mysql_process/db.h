@@ -1,6 +1,6 @@
 // The MySQL connection pool of the process and its statement interface.
-// Every statement is prepared with `?` placeholders and bound in order; it runs on the DB
-// thread pool and the awaiting coroutine resumes on its own executor.
+// Every statement is prepared with `?` placeholders and bound in order; it runs on the awaiting
+// coroutine's own executor without blocking it (only opening a connection uses the DB thread pool).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,7 @@
 #include "mysql_process/impl/connection.h"
 #include "mysql_process/impl/on_db_thread.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
-#include <variant>
 
 namespace brisvane::db {
 
@@ -19,14 +18,32 @@ using ConnPtr = std::unique_ptr<Connection>;
 
 namespace {
 
-// A caller queued for a connection. A caller with a statement of its own (`job`) has it run by the
-// DB thread that frees a connection, without a round trip through the caller's executor.
+// The completion handler of a suspended caller.
+struct Resume {
+  virtual ~Resume() = default;
+  virtual void operator()() = 0;
+};
+
+template <class Handler>
+struct ResumeWith final : Resume {
+  explicit ResumeWith(Handler h) : handler(std::move(h)) {}
+  void operator()() override { std::move(handler)(); }
+  Handler handler;
+};
+
+// A caller queued for a connection, guarded by the pool's lock.
+// A caller with a statement of its own (`has_job`) has it run by whoever frees a connection, on
+// that holder's executor, so that the connection goes straight on to the next statement; the
+// caller resumes with the result. Other callers resume with the connection.
 struct Waiter {
-  enum class State { Waiting, Granted, Running, Done };
-  explicit Waiter(const net::any_io_executor& ex) : timer(ex) {}
-  net::steady_timer timer;  // touched on its executor only (or under the pool's lock)
+  enum class State { Waiting, Running, Done };
+  explicit Waiter(const net::any_io_executor& ex) : executor(ex) {}
+  net::any_io_executor executor;  // the caller's
+  Clock::time_point deadline;     // of the acquire timeout
   State state = State::Waiting;
-  ConnPtr conn;  // Granted: the connection, or null when the waiter opens one itself
+  bool timed_out = false;
+  ConnPtr conn;  // Done without a job: the connection, or null when the caller opens one itself
+  std::unique_ptr<Resume> resume;  // the suspended caller, once it has suspended
   bool has_job = false;
   std::string sql;
   Params params;
@@ -34,23 +51,49 @@ struct Waiter {
   std::exception_ptr error;
 };
 
+// Resumes a suspended caller on its own executor (the waiter's).
+void resume_later(const net::any_io_executor& ex, std::unique_ptr<Resume> resume) {
+  if (!resume) return;
+  net::post(ex, [resume = std::move(resume)] { (*resume)(); });
+}
+
+// Connections are closed (a last packet to the server) on the DB thread pool.
+void close_later(std::vector<ConnPtr> conns) {
+  if (conns.empty()) return;
+  net::post(db_thread_pool(), [conns = std::move(conns)]() mutable { conns.clear(); });
+}
+
 }  // namespace
 
 // The right to one of the pool's connections: an open connection, or leave to open one. It goes
-// back to the pool when destroyed.
+// back to the pool when destroyed. An empty Slot (no pool) holds nothing.
 class Slot {
  public:
   Slot() = default;
   Slot(std::shared_ptr<PoolImpl> pool, ConnPtr conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
   Slot(Slot&&) noexcept = default;
-  Slot& operator=(Slot&&) noexcept = delete;
-  ~Slot();
+  Slot& operator=(Slot&& other) noexcept {
+    if (this != &other) {
+      release();
+      pool_ = std::move(other.pool_);
+      conn_ = std::move(other.conn_);
+      runner_ = std::move(other.runner_);
+    }
+    return *this;
+  }
+  ~Slot() { release(); }
+  explicit operator bool() const { return pool_ != nullptr; }
   Connection& conn() { return *conn_; }
   ConnPtr& raw() { return conn_; }
+  // The executor on which the holder runs statements; a queued statement that the slot goes to
+  // next runs there too.
+  void set_runner(const net::any_io_executor& ex) { runner_ = ex; }
 
  private:
+  void release();
   std::shared_ptr<PoolImpl> pool_;
   ConnPtr conn_;
+  net::any_io_executor runner_;
 };
 
 class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
@@ -60,11 +103,12 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 
   const PoolOptions& options() const { return options_; }
 
+  unsigned min_open() const { return std::max(1u, std::min(options_.min_connections, options_.max_connections)); }
+
   void fill_blocking() {
-    unsigned target = std::max(1u, std::min(options_.min_connections, options_.max_connections));
     std::vector<ConnPtr> opened;
     opened.push_back(Connection::open_blocking(options_));  // the first failure is the pool's
-    while (opened.size() < target) {
+    while (opened.size() < min_open()) {
       try {
         opened.push_back(Connection::open_blocking(options_));
       } catch (const DbError&) {
@@ -76,134 +120,88 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     for (auto& c : opened) idle_.push_back(std::move(c));
   }
 
-  // A slot at once when the pool has one and nobody waits; otherwise a queued waiter.
-  std::variant<std::shared_ptr<Slot>, std::shared_ptr<Waiter>> try_take(const net::any_io_executor& ex,
-                                                                       std::string* sql = nullptr,
-                                                                       Params* params = nullptr) {
+  // A slot at once when the pool has one and nobody waits; an empty Slot otherwise. An idle
+  // connection last used on the caller's execution context is preferred (its socket is still
+  // registered there).
+  Slot try_take(const net::any_io_executor& ex) {
+    const net::execution_context* here = &net::query(ex, net::execution::context);
     std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
-      if (!idle_.empty()) {
-        ConnPtr c = std::move(idle_.back());
-        idle_.pop_back();
-        return std::make_shared<Slot>(shared_from_this(), std::move(c));
-      }
-      if (open_ < options_.max_connections) {
-        ++open_;
-        return std::make_shared<Slot>(shared_from_this(), nullptr);
-      }
-    }
-    auto waiter = std::make_shared<Waiter>(ex);
-    waiter->timer.expires_after(options_.acquire_timeout);
-    if (sql != nullptr) {
-      waiter->has_job = true;
-      waiter->sql = std::move(*sql);
-      waiter->params = std::move(*params);
-    }
-    waiters_.push_back(waiter);
-    return waiter;
+    return try_take_locked(here);
   }
 
-  // After the waiter's timer fired or was cancelled. nullopt: wait again (its statement is running).
-  std::optional<std::shared_ptr<Slot>> collect(const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(mutex_);
-    switch (waiter->state) {
-      case Waiter::State::Granted:
-        return std::make_shared<Slot>(shared_from_this(), std::move(waiter->conn));
-      case Waiter::State::Running:
-        waiter->timer.expires_at(Clock::time_point::max());
-        return std::nullopt;
-      case Waiter::State::Done:
-        return std::shared_ptr<Slot>();
-      case Waiter::State::Waiting:
-        break;
-    }
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
-    throw DbError(DbErrorKind::Timeout, 0, "pool timed out while waiting for an open connection");
-  }
-
-  // Runs a queued caller's statement on a freed connection; on a DB thread.
-  void run_job_blocking(std::shared_ptr<Waiter> waiter, ConnPtr conn) {
-    Slot held(shared_from_this(), std::move(conn));  // back to the pool, or to the next job, last
-    try {
-      ready_blocking(held.raw());
-      waiter->result = held.conn().run_blocking(waiter->sql, waiter->params);
-    } catch (...) {
-      waiter->error = std::current_exception();
-    }
-    {
-      std::lock_guard lock(mutex_);
-      waiter->state = Waiter::State::Done;
-    }
-    // Woken before the next queued statement starts, so callers resume in the order they queued.
-    wake(std::move(waiter));
-  }
-
-  // Takes the caller's reference: the waiter (and its timer) must end on its own executor, which
-  // may be gone once the caller has resumed.
-  static void wake(std::shared_ptr<Waiter>&& waiter) {
-    auto ex = waiter->timer.get_executor();
-    net::post(ex, [waiter = std::move(waiter)] { waiter->timer.cancel(); });
+  // A slot in arrival order within the acquire timeout (after try_take found none).
+  net::awaitable<Slot> take() {
+    auto waiter = std::make_shared<Waiter>(co_await net::this_coro::executor);
+    if (Slot slot = take_or_enqueue(waiter)) co_return slot;
+    co_await wait_turn(waiter);
+    if (waiter->timed_out) throw acquire_timeout();
+    co_return Slot(shared_from_this(), std::move(waiter->conn));
   }
 
   // A statement: on a free connection at once, else queued in arrival order (it then runs on the
   // connection that comes free first, at most the acquire timeout after it was queued).
   net::awaitable<QueryResult> run_statement(std::string sql, Params params) {
     auto ex = co_await net::this_coro::executor;
-    auto taken = try_take(ex, &sql, &params);
-    if (taken.index() == 0) {
-      auto self = shared_from_this();
-      auto slot = std::get<0>(std::move(taken));
-      auto run = [self, slot, sql = std::move(sql), params = std::move(params)] {
-        Slot held = std::move(*slot);  // goes back to the pool on this thread, on every path
-        self->ready_blocking(held.raw());
-        return held.conn().run_blocking(sql, params);
-      };
-      auto result = co_await impl::on_db_thread(std::move(run));
-      co_return result;
+    Slot slot = try_take(ex);
+    if (!slot) {
+      auto waiter = std::make_shared<Waiter>(ex);
+      waiter->has_job = true;
+      waiter->sql = std::move(sql);
+      waiter->params = std::move(params);
+      slot = take_or_enqueue(waiter);
+      if (!slot) {
+        co_await wait_turn(waiter);
+        if (waiter->timed_out) throw acquire_timeout();
+        if (waiter->error) std::rethrow_exception(waiter->error);
+        co_return std::move(waiter->result);
+      }
+      // A connection came free meanwhile.
+      sql = std::move(waiter->sql);
+      params = std::move(waiter->params);
     }
-    std::shared_ptr<Waiter> waiter = std::get<1>(std::move(taken));
-    std::optional<std::shared_ptr<Slot>> outcome;
-    while (!outcome) {
-      auto [ec] = co_await waiter->timer.async_wait(net::as_tuple(net::use_awaitable));
-      (void)ec;
-      outcome = collect(waiter);
-    }
-    if (waiter->error) std::rethrow_exception(waiter->error);
-    co_return std::move(waiter->result);
+    slot.set_runner(ex);
+    if (needs_ready(slot)) co_await ready(slot);
+    auto result = co_await slot.conn().run(sql, params);
+    co_return result;
   }
 
-  // Waits in arrival order for a slot, at most the acquire timeout.
-  net::awaitable<std::shared_ptr<Slot>> take() {
-    auto ex = co_await net::this_coro::executor;
-    auto taken = try_take(ex);
-    std::shared_ptr<Slot> slot;
-    if (taken.index() == 0) {
-      slot = std::get<0>(std::move(taken));
-    } else {
-      std::shared_ptr<Waiter> waiter = std::get<1>(std::move(taken));
-      std::optional<std::shared_ptr<Slot>> outcome;
-      while (!outcome) {
-        auto [ec] = co_await waiter->timer.async_wait(net::as_tuple(net::use_awaitable));
-        (void)ec;
-        outcome = collect(waiter);
-      }
-      slot = std::move(*outcome);
-    }
-    co_return slot;
+  // Whether a slot needs work before its statement: none open yet, lost, past its lifetime or idle
+  // long enough to be pinged.
+  bool needs_ready(Slot& slot) const {
+    const ConnPtr& conn = slot.raw();
+    if (!conn || conn->is_broken()) return true;
+    auto now = Clock::now();
+    return now - conn->created() >= options_.max_lifetime || now - conn->last_used() >= options_.ping_after_idle;
   }
 
   // Makes a slot a usable connection: renews it past its lifetime, pings it after an idle spell,
-  // opens one for an empty slot. Blocks. Throws DbError; the slot stays the caller's.
-  void ready_blocking(ConnPtr& conn) {
+  // opens one for an empty slot (on the DB thread pool). Throws DbError; the slot stays the caller's.
+  net::awaitable<void> ready(Slot& slot) {
+    ConnPtr& conn = slot.raw();
     auto now = Clock::now();
-    if (conn && (conn->is_broken() || now - conn->created() >= options_.max_lifetime)) conn.reset();
-    if (conn && now - conn->last_used() >= options_.ping_after_idle && !conn->ping_blocking()) conn.reset();
-    if (!conn) conn = Connection::open_blocking(options_);
+    std::vector<ConnPtr> to_close;
+    if (conn && (conn->is_broken() || now - conn->created() >= options_.max_lifetime)) {
+      to_close.push_back(std::move(conn));
+    }
+    if (conn && now - conn->last_used() >= options_.ping_after_idle) {
+      bool alive = co_await conn->ping();
+      if (!alive) to_close.push_back(std::move(conn));
+    }
+    close_later(std::move(to_close));
+    if (!conn) {
+      auto open = [this] { return Connection::open_blocking(options_); };
+      conn = co_await impl::on_db_thread(std::move(open));
+    }
   }
 
-  void give_back(ConnPtr conn) {
+  // A connection (or the leave to open one, when `conn` is null) comes back: to the first waiter,
+  // else to the idle connections. Keeps at least the minimum of connections open. A queued
+  // statement runs on `runner` when there is one, else on its caller's executor.
+  void give_back(ConnPtr conn, const net::any_io_executor& runner) {
     std::vector<ConnPtr> to_close;
     std::shared_ptr<Waiter> waiter;
+    std::unique_ptr<Resume> resume;
+    bool refill = false;
     {
       std::lock_guard lock(mutex_);
       auto now = Clock::now();
@@ -213,31 +211,36 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       if (!waiters_.empty()) {
         waiter = std::move(waiters_.front());
         waiters_.pop_front();
-        waiter->state = waiter->has_job ? Waiter::State::Running : Waiter::State::Granted;
-        if (!waiter->has_job) waiter->conn = std::move(conn);
+        if (waiter->has_job) {
+          waiter->state = Waiter::State::Running;
+        } else {
+          waiter->state = Waiter::State::Done;
+          waiter->conn = std::move(conn);
+          resume = std::move(waiter->resume);
+        }
       } else if (conn) {
         conn->touch();
         idle_.push_back(std::move(conn));
-        while (idle_.size() > options_.min_connections &&
-               now - idle_.front()->last_used() >= options_.idle_timeout) {
+        while (idle_.size() > options_.min_connections && now - idle_.front()->last_used() >= options_.idle_timeout) {
           to_close.push_back(std::move(idle_.front()));
           idle_.pop_front();
           --open_;
         }
       } else {
         --open_;
+        if (open_ < min_open()) {
+          ++open_;  // the refill's slot
+          refill = true;
+        }
       }
     }
     if (waiter && waiter->has_job) {
-      auto self = shared_from_this();
-      auto job = std::make_shared<ConnPtr>(std::move(conn));
-      net::post(db_thread_pool(), [self, waiter = std::move(waiter), job]() mutable {
-        self->run_job_blocking(std::move(waiter), std::move(*job));
-      });
-    } else if (waiter) {
-      wake(std::move(waiter));
+      auto ex = runner ? runner : waiter->executor;
+      net::co_spawn(ex, run_job(shared_from_this(), std::move(waiter), std::move(conn)), net::detached);
     }
-    to_close.clear();
+    if (resume) resume_later(waiter->executor, std::move(resume));
+    close_later(std::move(to_close));
+    if (refill) start_refill();
   }
 
   PoolStats stats() {
@@ -246,31 +249,191 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   }
 
  private:
+  Slot try_take_locked(const net::execution_context* here = nullptr) {
+    if (!waiters_.empty()) return Slot();
+    if (!idle_.empty()) {
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const ConnPtr& c) { return c->last_context() == here; });
+      auto pos = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
+      ConnPtr c = std::move(*pos);
+      idle_.erase(pos);
+      return Slot(shared_from_this(), std::move(c));
+    }
+    if (open_ < options_.max_connections) {
+      ++open_;
+      return Slot(shared_from_this(), nullptr);
+    }
+    return Slot();
+  }
+
+  static DbError acquire_timeout() {
+    return DbError(DbErrorKind::Timeout, 0, "pool timed out while waiting for an open connection");
+  }
+
+  // A slot when one is free by now, else queues the waiter (and gives an empty Slot).
+  Slot take_or_enqueue(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    Slot slot = try_take_locked();
+    if (slot) return slot;
+    waiter->deadline = Clock::now() + options_.acquire_timeout;
+    waiters_.push_back(waiter);
+    if (!sweeper_armed_) arm_sweeper(waiter->deadline);
+    return slot;
+  }
+
+  // Suspends a queued caller until its turn has come (its statement done, or a connection granted)
+  // or the acquire timeout has passed while it was still queued.
+  net::awaitable<void> wait_turn(std::shared_ptr<Waiter> waiter) {
+    // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
+    auto suspend = [this, waiter](auto handler) {
+      std::unique_lock lock(mutex_);
+      if (waiter->state == Waiter::State::Done || waiter->timed_out) {
+        lock.unlock();
+        net::post(waiter->executor, std::move(handler));
+        return;
+      }
+      waiter->resume = std::make_unique<ResumeWith<decltype(handler)>>(std::move(handler));
+    };
+    co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(std::move(suspend), net::use_awaitable);
+  }
+
+  // One timer serves the acquire timeouts of all waiters: they queue in order of their deadlines,
+  // so it only ever waits for the first. Under the lock.
+  void arm_sweeper(Clock::time_point deadline) {
+    sweeper_armed_ = true;
+    sweeper_.expires_at(deadline);
+    sweeper_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->sweep();
+    });
+  }
+
+  // Times out the waiters whose deadline has passed and that are still queued.
+  void sweep() {
+    std::vector<std::shared_ptr<Waiter>> expired;
+    {
+      std::lock_guard lock(mutex_);
+      auto now = Clock::now();
+      while (!waiters_.empty() && waiters_.front()->deadline <= now) {
+        expired.push_back(std::move(waiters_.front()));
+        waiters_.pop_front();
+        expired.back()->timed_out = true;
+      }
+      sweeper_armed_ = false;
+      if (!waiters_.empty()) arm_sweeper(waiters_.front()->deadline);
+    }
+    for (auto& waiter : expired) {
+      std::unique_ptr<Resume> resume;
+      {
+        std::lock_guard lock(mutex_);
+        resume = std::move(waiter->resume);
+      }
+      resume_later(waiter->executor, std::move(resume));
+    }
+  }
+
+  // Runs a queued caller's statement on a freed connection, then resumes the caller. The caller
+  // is resumed before the connection goes on, so callers resume in the order they queued.
+  static net::awaitable<void> run_job(std::shared_ptr<PoolImpl> self, std::shared_ptr<Waiter> waiter, ConnPtr conn) {
+    struct Finish {
+      PoolImpl& pool;
+      Waiter& waiter;
+      bool ran = false;
+      ~Finish() {  // also when the job is destroyed unfinished with its executor
+        if (!ran) waiter.error = std::make_exception_ptr(DbError(DbErrorKind::Io, 0, "statement abandoned"));
+        std::unique_ptr<Resume> resume;
+        {
+          std::lock_guard lock(pool.mutex_);
+          waiter.state = Waiter::State::Done;
+          resume = std::move(waiter.resume);
+        }
+        resume_later(waiter.executor, std::move(resume));
+      }
+    };
+    Slot slot(self, std::move(conn));
+    slot.set_runner(co_await net::this_coro::executor);
+    {
+      Finish finish{*self, *waiter};
+      try {
+        if (self->needs_ready(slot)) co_await self->ready(slot);
+        waiter->result = co_await slot.conn().run(waiter->sql, waiter->params);
+      } catch (...) {
+        waiter->error = std::current_exception();
+      }
+      finish.ran = true;
+    }
+  }
+
+  // Opens a connection on the DB thread pool in place of one that was dropped. A failure gives up
+  // the slot without another attempt; later demand opens connections again.
+  void start_refill() {
+    net::post(db_thread_pool(), [self = shared_from_this()] {
+      ConnPtr conn;
+      try {
+        conn = Connection::open_blocking(self->options_);
+      } catch (const DbError&) {
+      }
+      if (conn) {
+        self->give_back(std::move(conn), net::any_io_executor());
+        return;
+      }
+      std::shared_ptr<Waiter> waiter;
+      std::unique_ptr<Resume> resume;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (!self->waiters_.empty()) {  // the first waiter may try to open one itself
+          waiter = std::move(self->waiters_.front());
+          self->waiters_.pop_front();
+          if (waiter->has_job) {
+            waiter->state = Waiter::State::Running;
+          } else {
+            waiter->state = Waiter::State::Done;
+            resume = std::move(waiter->resume);
+          }
+        } else {
+          --self->open_;
+        }
+      }
+      if (waiter && waiter->has_job) {
+        auto ex = waiter->executor;
+        net::co_spawn(ex, run_job(self, std::move(waiter), nullptr), net::detached);
+      }
+      if (resume) resume_later(waiter->executor, std::move(resume));
+    });
+  }
+
   PoolOptions options_;
   std::mutex mutex_;
   std::deque<ConnPtr> idle_;  // back: most recently used
   unsigned open_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  net::steady_timer sweeper_{db_thread_pool().get_executor()};
+  bool sweeper_armed_ = false;
 };
 
-Slot::~Slot() {
-  if (pool_) pool_->give_back(std::move(conn_));
+void Slot::release() {
+  if (pool_) pool_->give_back(std::move(conn_), runner_);
+  pool_.reset();
 }
+
+namespace {
+
+// Rolls back the transaction that a lease left open, then returns its connection.
+net::awaitable<void> roll_back_and_release(Slot slot) {
+  try {
+    co_await slot.conn().run_text("ROLLBACK");
+    slot.conn().in_transaction = false;
+  } catch (const DbError&) {
+  }
+}
+
+}  // namespace
 
 class LeaseImpl {
  public:
-  explicit LeaseImpl(std::shared_ptr<Slot> slot) : slot_(std::move(*slot)) {}
+  explicit LeaseImpl(Slot slot) : slot_(std::move(slot)) {}
   ~LeaseImpl() {
-    // An open transaction is rolled back on the DB thread; the connection then goes back.
     if (slot_.raw() && slot_.raw()->in_transaction && !slot_.raw()->is_broken()) {
-      auto slot = std::make_shared<Slot>(std::move(slot_));
-      net::post(db_thread_pool(), [slot] {
-        try {
-          slot->conn().run_text_blocking("ROLLBACK");
-          slot->conn().in_transaction = false;
-        } catch (const DbError&) {
-        }
-      });
+      net::co_spawn(db_thread_pool(), roll_back_and_release(std::move(slot_)), net::detached);
     }
   }
   Slot& slot() { return slot_; }
@@ -303,19 +466,17 @@ net::awaitable<QueryResult> DbPool::query(std::string sql, Params params) const 
 }
 
 net::awaitable<std::uint64_t> DbPool::execute(std::string sql, Params params) const {
-  auto result = co_await query(std::move(sql), std::move(params));
+  auto impl = require_open(impl_);
+  auto result = co_await impl->run_statement(std::move(sql), std::move(params));
   co_return result.affected_rows;
 }
 
 net::awaitable<Lease> DbPool::acquire() const {
   auto impl = require_open(impl_);
-  std::shared_ptr<Slot> slot = co_await impl->take();
-  auto ready = [impl, slot] {
-    impl->ready_blocking(slot->raw());
-    return std::make_shared<LeaseImpl>(slot);
-  };
-  auto lease = co_await impl::on_db_thread(std::move(ready));
-  co_return Lease(std::move(lease));
+  Slot slot = impl->try_take(co_await net::this_coro::executor);
+  if (!slot) slot = co_await impl->take();
+  if (impl->needs_ready(slot)) co_await impl->ready(slot);
+  co_return Lease(std::make_shared<LeaseImpl>(std::move(slot)));
 }
 
 PoolStats DbPool::stats() const { return impl_ ? impl_->stats() : PoolStats{}; }
@@ -331,15 +492,13 @@ std::shared_ptr<LeaseImpl> require_lease(const std::shared_ptr<LeaseImpl>& impl)
 
 net::awaitable<QueryResult> Lease::query(std::string sql, Params params) {
   auto impl = require_lease(impl_);
-  auto run = [impl, sql = std::move(sql), params = std::move(params)] {
-    return impl->slot().conn().run_blocking(sql, params);
-  };
-  auto result = co_await impl::on_db_thread(std::move(run));
+  auto result = co_await impl->slot().conn().run(sql, params);
   co_return result;
 }
 
 net::awaitable<std::uint64_t> Lease::execute(std::string sql, Params params) {
-  auto result = co_await query(std::move(sql), std::move(params));
+  auto impl = require_lease(impl_);
+  auto result = co_await impl->slot().conn().run(sql, params);
   co_return result.affected_rows;
 }
 
@@ -350,11 +509,8 @@ namespace {
 net::awaitable<void> run_transaction_statement(std::shared_ptr<LeaseImpl> lease, const char* sql,
                                                bool open_after) {
   auto impl = require_lease(lease);
-  auto run = [impl, sql, open_after] {
-    impl->slot().conn().run_text_blocking(sql);
-    impl->slot().conn().in_transaction = open_after;
-  };
-  co_await impl::on_db_thread(std::move(run));
+  co_await impl->slot().conn().run_text(sql);
+  impl->slot().conn().in_transaction = open_after;
 }
 
 }  // namespace

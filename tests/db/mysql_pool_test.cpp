@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include <functional>
 #include <thread>
 
 namespace brisvane {
@@ -260,6 +264,158 @@ TEST_F(MysqlPool, LeaseTransactionsCommitRollBackAndEndWithTheLease) {
   // The open transaction is rolled back on the DB thread once the lease is gone.
   EXPECT_TRUE(test::wait_until([&] { return names() == std::vector<std::vector<std::string>>{{"kept"}}; }));
   EXPECT_EQ(names(), (std::vector<std::vector<std::string>>{{"kept"}}));
+}
+
+net::awaitable<void> work_on_executor(db::DbPool pool, int worker, std::function<bool()> on_executor,
+                                      std::atomic<int>& wrong_thread) {
+  for (int i = 0; i < 10; ++i) {
+    db::Params params{std::int64_t{worker}, std::int64_t{i}};
+    auto r = co_await pool.query("SELECT ? + ?", std::move(params));
+    EXPECT_EQ(r.rows.at(0).get<std::int64_t>(0), worker + i);
+    if (!on_executor()) ++wrong_thread;
+  }
+  auto lease = co_await pool.acquire();
+  co_await lease.begin();
+  db::Params params{std::string("x") + std::to_string(worker % 10)};
+  co_await lease.execute("INSERT INTO items (name) VALUES (?)", std::move(params));
+  co_await lease.commit();
+  if (!on_executor()) ++wrong_thread;
+}
+
+TEST_F(MysqlPool, StatementsRunOnStrandsAndThreadPoolsAndResumeThere) {
+  // Two connections for twelve callers: connections pass between callers on other threads.
+  auto o = db_->pool_options();
+  o.max_connections = 2;
+  o.min_connections = 1;
+  auto pool = db_->open_pool(o);
+  net::io_context io;
+  auto io_strand = net::make_strand(io);
+  auto db_strand = net::make_strand(db_thread_pool());
+  struct Case {
+    std::string what;
+    net::any_io_executor executor;
+    std::function<bool()> on_executor;
+  };
+  const Case cases[] = {
+      {"strand of an io_context run by two threads", io_strand, [&] { return io_strand.running_in_this_thread(); }},
+      {"thread pool", blocking_pool().get_executor(),
+       [] { return blocking_pool().get_executor().running_in_this_thread(); }},
+      {"strand of the DB thread pool", db_strand, [&] { return db_strand.running_in_this_thread(); }},
+  };
+  for (const auto& c : cases) {
+    constexpr int WORKERS = 12;
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> wrong_thread{0};
+    for (int w = 0; w < WORKERS; ++w) {
+      net::co_spawn(c.executor, work_on_executor(pool, w, c.on_executor, wrong_thread), [&](std::exception_ptr e) {
+        if (e) ++failed;
+        ++done;
+      });
+    }
+    std::thread a([&] { io.run(); });
+    std::thread b([&] { io.run(); });
+    EXPECT_TRUE(test::wait_until([&] { return done.load() == WORKERS; })) << c.what;
+    a.join();
+    b.join();
+    io.restart();
+    EXPECT_EQ(failed.load(), 0) << c.what;
+    EXPECT_EQ(wrong_thread.load(), 0) << c.what;
+  }
+  EXPECT_LE(pool.stats().open, 2u);
+}
+
+net::awaitable<void> sleep_statement(db::DbPool pool, std::optional<DbError>& error) {
+  try {
+    co_await pool.query("SELECT SLEEP(5)");
+  } catch (const DbError& e) {
+    error = e;
+  }
+}
+
+TEST_F(MysqlPool, ConnectionLostDuringAStatementFailsItAndTheNextCallReconnects) {
+  struct Case {
+    std::string what;
+    std::chrono::seconds read_timeout;
+    bool kill;
+  };
+  const Case cases[] = {
+      {"read timeout", 1s, false},
+      {"killed by another session", 30s, true},
+  };
+  for (const auto& c : cases) {
+    auto o = db_->pool_options();
+    o.max_connections = 1;
+    o.min_connections = 1;
+    o.read_timeout = c.read_timeout;
+    auto pool = db_->open_pool(o);
+    auto id = connection_id(pool);
+    std::optional<DbError> error;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread killer;
+    if (c.kill) {
+      killer = std::thread([&] {
+        test::wait_until([&] {
+          return !db_->query_strings("SELECT ID FROM information_schema.processlist WHERE ID = " + std::to_string(id) +
+                                     " AND INFO LIKE 'SELECT SLEEP%'")
+                      .empty();
+        });
+        db_->exec("KILL " + std::to_string(id));
+      });
+    }
+    test::run_coro(sleep_statement(pool, error));
+    if (killer.joinable()) killer.join();
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(error) << c.what;
+    // As with blocking calls: the client's "lost connection during query" (2013), an I/O error.
+    EXPECT_EQ(error->kind(), DbErrorKind::Io) << c.what << ": " << error->what();
+    EXPECT_EQ(error->code(), 2013u) << c.what << ": " << error->what();
+    EXPECT_LT(took, 4s) << c.what;
+    auto renewed = connection_id(pool);
+    EXPECT_NE(renewed, id) << c.what;
+    EXPECT_LE(pool.stats().open, 1u) << c.what;
+  }
+}
+
+TEST_F(MysqlPool, DroppedConnectionsAreReplacedUpToTheMinimum) {
+  auto o = db_->pool_options();
+  o.max_connections = 4;
+  o.min_connections = 2;
+  o.ping_after_idle = 3600s;  // the loss shows only when a statement fails
+  auto pool = db_->open_pool(o);
+  ASSERT_EQ(pool.stats().open, 2u);
+  auto both_ids = [&]() -> net::awaitable<std::vector<std::uint64_t>> {
+    auto a = co_await pool.acquire();
+    auto b = co_await pool.acquire();
+    co_return std::vector<std::uint64_t>{a.connection_id(), b.connection_id()};
+  };
+  std::vector<std::uint64_t> killed;
+  // Both connections are killed while borrowed; a statement on each fails, and both go back broken.
+  auto kill_both = [&]() -> net::awaitable<void> {
+    auto a = co_await pool.acquire();
+    auto b = co_await pool.acquire();
+    killed = {a.connection_id(), b.connection_id()};
+    for (auto id : killed) db_->exec("KILL " + std::to_string(id));
+    for (auto* lease : {&a, &b}) {
+      std::string sql = "SELECT 1";
+      std::optional<DbError> error;
+      try {
+        co_await lease->query(std::move(sql));
+      } catch (const DbError& e) {
+        error = e;
+      }
+      EXPECT_TRUE(error) << "a statement on a killed connection succeeded";
+    }
+  };
+  test::run_coro(kill_both());
+  EXPECT_TRUE(test::wait_until([&] { return pool.stats().idle == 2 && pool.stats().open == 2; }))
+      << pool.stats().open << " open, " << pool.stats().idle << " idle";
+  auto renewed = test::run_coro(both_ids());
+  for (auto id : renewed) {
+    EXPECT_NE(id, killed[0]);
+    EXPECT_NE(id, killed[1]);
+  }
+  EXPECT_EQ(pool.stats().open, 2u);
 }
 
 net::awaitable<void> hammer(db::DbPool pool, int worker, std::atomic<int>& done) {

@@ -1,6 +1,7 @@
 #include "logs/logs.h"
 #include "mysql_process/mysql_process.h"
 #include "support/db_fixture.h"
+#include "support/service_process.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -8,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -383,6 +386,43 @@ TEST(MysqlSchema, UnreachableServerOrBadSettingsGiveNoPool) {
   auto databases = test::TestDatabase(test::TestDatabase::Schema::Empty)
                        .query_strings("SHOW DATABASES LIKE 'brisvane_never_created'");
   EXPECT_TRUE(databases.empty());
+}
+
+// The server refuses the third table for real: a stray tablespace file of its name lies in the
+// database's directory. The start ends with the error on standard error and a non-zero status;
+// the tables created before it stay.
+TEST(MysqlSchema, RefusedCreateTableEndsTheStartOnStandardError) {
+  namespace fs = std::filesystem;
+  test::TestDatabase db(test::TestDatabase::Schema::Empty);
+  const fs::path stray = fs::path(db.query_strings("SELECT @@datadir").at(0).at(0)) / db.name() / "phone_info.ibd";
+  if (!fs::is_directory(stray.parent_path())) GTEST_SKIP() << "the server's data directory is not on this machine";
+  struct RemoveStray {  // before the database is dropped, which a stray file would stop
+    fs::path path;
+    ~RemoveStray() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } remove_stray{stray};
+  std::ofstream(stray) << "not a tablespace";
+
+  test::ServiceOptions o;
+  o.fake_bin_first = true;
+  o.env["BRISVANE_INSTALL_FILE"] = "/nonexistent/install.ini";
+  o.env["TMPDIR"] = "@SCRATCH@/tmp";
+  o.env["FAKE_ADB_DIR"] = "@SCRATCH@/adb";
+  o.scratch_files = {{"tmp/", ""}, {"adb/", ""}};
+  o.config_ini = test::test_mysql_section(db.name());
+  test::ServiceProcess service(o);
+  auto status = service.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_NE(*status, 0);
+  const std::string err = service.err();
+  EXPECT_NE(err.find("创建数据表失败: "), std::string::npos) << err;
+  EXPECT_NE(err.find("phone_info"), std::string::npos) << err;
+  EXPECT_NE(service.run_log().find("创建数据表phone_info失败: "), std::string::npos) << service.run_log();
+  EXPECT_EQ(db.query_strings("SELECT TABLE_NAME FROM information_schema.tables WHERE table_schema = DATABASE() "
+                             "ORDER BY TABLE_NAME"),
+            (Rows{{"records"}, {"users"}}));
 }
 
 TEST(MysqlSchema, PasswordWithUrlCharactersWorks) {

@@ -36,7 +36,10 @@ net::awaitable<std::invoke_result_t<F>> offload(F f) {
     } catch (...) {
       state->error = std::current_exception();
     }
-    (void)state->done.try_send(boost::system::error_code{});
+    // Signalled on the caller's executor, so that the state (its channel belongs to the caller's
+    // context) is never destroyed on this thread after that context is gone.
+    auto caller = state->done.get_executor();
+    net::post(caller, [state = std::move(state)] { (void)state->done.try_send(boost::system::error_code{}); });
   });
   boost::system::error_code ec;
   co_await state->done.async_receive(net::redirect_error(net::use_awaitable, ec));

@@ -1,8 +1,14 @@
-// One Connector/C connection with its prepared-statement cache. Every member blocks: call them on
-// the DB thread pool only.
+// One Connector/C connection with its prepared-statement cache. Statements run with the client's
+// non-blocking calls on the awaiting coroutine's own executor (an io_context, a strand or a thread
+// pool): the coroutine suspends while the socket is not ready and no thread is blocked meanwhile.
+// Opening a connection blocks (name lookup, handshake): call open_blocking on the DB thread pool.
+// A connection is used by one holder at a time; it may move to another thread between statements.
 #pragma once
 
 #include "mysql_process/db.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -10,29 +16,39 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct st_mysql;
 struct st_mysql_stmt;
+struct st_mysql_bind;
 
 namespace brisvane::db::impl {
 
 using Clock = std::chrono::steady_clock;
 
+struct Lent;
+
 class Connection {
  public:
-  // Connects and sets up the session (utf8mb4, UTC, strict sql_mode). Throws DbError.
+  // Connects and sets up the session (utf8mb4, UTC, strict sql_mode). Blocks. Throws DbError.
   static std::unique_ptr<Connection> open_blocking(const PoolOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Throws DbError; a lost connection marks it broken.
-  QueryResult run_blocking(const std::string& sql, const Params& params);
+  // Throws DbError; a lost connection marks it broken. `sql` and `params` must stay alive until
+  // the statement has ended.
+  net::awaitable<QueryResult> run(const std::string& sql, const Params& params);
   // Plain text statement without parameters or result (transaction control).
-  void run_text_blocking(const std::string& sql);
-  bool ping_blocking();
+  net::awaitable<void> run_text(const char* sql);
+  // False (and broken) when the server does not answer.
+  net::awaitable<bool> ping();
 
-  bool is_broken() const { return broken_; }
+  // Broken: lost, or left in the middle of a call (its coroutine was destroyed while suspended).
+  bool is_broken() const { return broken_ || busy_; }
+  // The execution context of the last call, whose reactor may still have the socket registered.
+  // Written by the holder; read by the pool while the connection is idle.
+  const net::execution_context* last_context() const { return last_context_; }
   std::uint64_t server_id() const { return server_id_; }
   Clock::time_point created() const { return created_; }
   Clock::time_point last_used() const { return last_used_; }
@@ -45,16 +61,30 @@ class Connection {
     st_mysql_stmt* stmt;
     std::list<std::string>::iterator lru;
   };
-  st_mysql_stmt* prepare(const std::string& sql);
+  // Bind buffers reused from statement to statement.
+  struct Scratch {
+    std::vector<st_mysql_bind> binds;
+    std::vector<unsigned long> lengths;
+    std::vector<char> is_null;
+    std::vector<char> errors;
+    std::vector<std::vector<char>> buffers;
+  };
   void forget(const std::string& sql);
+  // The socket registered on `ex` for the waits of one call.
+  Lent& lend(const net::any_io_executor& ex);
   [[noreturn]] void fail_connection(const std::string& context);
-  [[noreturn]] void fail_statement(st_mysql_stmt* stmt, const std::string& sql);
+  [[noreturn]] void fail_statement(st_mysql_stmt* stmt, const std::string& sql, bool cached);
 
   st_mysql* handle_;
   std::size_t cache_size_;
   std::unordered_map<std::string, Cached> cache_;
   std::list<std::string> lru_;  // most recent first
+  Scratch params_;
+  Scratch results_;
+  Lent* lent_ = nullptr;  // guarded by a mutex of its own (see connection.cpp)
+  const net::execution_context* last_context_ = nullptr;
   bool broken_ = false;
+  bool busy_ = false;
   std::uint64_t server_id_ = 0;
   Clock::time_point created_;
   Clock::time_point last_used_;
