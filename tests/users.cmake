@@ -5,3 +5,4 @@ brisvane_add_test(NAME users_paging_test SOURCES unit/users_paging_test.cpp LIBS
 brisvane_add_test(NAME auth_login_test SOURCES db/auth_login_test.cpp LIBS brisvane_users brisvane_test_db)
 brisvane_add_test(NAME users_core_test SOURCES db/users_core_test.cpp LIBS brisvane_users brisvane_test_db)
 brisvane_add_test(NAME users_http_test SOURCES db/users_http_test.cpp LIBS brisvane_users brisvane_http brisvane_test_db brisvane_test_http)
+brisvane_add_test(NAME auth_cache_test SOURCES db/auth_cache_test.cpp LIBS brisvane_users brisvane_http brisvane_test_db)

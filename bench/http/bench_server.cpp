@@ -1,9 +1,13 @@
 // The service's HTTP stack for the load test: the real application (middleware stack, route table,
-// authentication) on a scratch database of the test MySQL server (BRISVANE_TEST_MYSQL_*), one user
-// with a known token. Prints "token <TOKEN>" and serves until SIGINT/SIGTERM, then drops the database.
+// authentication, an empty task registry) on a scratch database of the test MySQL server
+// (BRISVANE_TEST_MYSQL_*), one user with a known token. Prints "token <TOKEN>" and serves until
+// SIGINT/SIGTERM, then prints the number of token lookups that reached the database (standard error)
+// and drops the database.
 // Usage: bench_http_server PORT [WORKERS]
 #include "http_server/app.h"
+#include "http_server_units/auth_middleware/auth_cache.h"
 #include "pub_func/pub_func.h"
+#include "task_manager/task_manager.h"
 #include "web/server.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -75,7 +79,7 @@ int main(int argc, char** argv) {
   http_server::AppInputs in;
   in.web_dir = "./web";
   in.sessions = std::make_shared<const web::SessionCodec>(web::SessionKey::generate());
-  in.state = http_server::AppState{pool, nullptr};
+  in.state = http_server::AppState{pool, task_manager::MyTaskManager::create()};
   web::ServerOptions opt;
   opt.workers = workers;
   auto server = std::make_shared<web::Server>(opt, [in] { return http_server::make_app(in); });
@@ -90,6 +94,8 @@ int main(int argc, char** argv) {
   net::co_spawn(io, server->run(), [](std::exception_ptr) {});
   io.restart();
   io.run();
+  std::fprintf(stderr, "token lookups in the database: %llu\n",
+               static_cast<unsigned long long>(http_server_units::auth_middleware::auth_cache().lookups()));
   run(io, server_pool.execute("DROP DATABASE `" + name + "`"));
   return 0;
 }

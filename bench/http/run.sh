@@ -41,5 +41,5 @@ report() {
   printf "%-34s %10.0f %9.3f %9.3f %7.2f\n" "$name" "$R" "$P50" "$P99" "$(awk -v a="$R" -v b="$B_RPS" 'BEGIN{print a/b}')"
 }
 report "(a) unmatched, no token" "http://127.0.0.1:$PORT_APP/nowhere"
-report "(b) 404 with token (1 lookup)" -H "Authorization: $TOKEN" "http://127.0.0.1:$PORT_APP/nowhere"
+report "(b) GET /list_devices_tasks, token" -H "Authorization: $TOKEN" "http://127.0.0.1:$PORT_APP/list_devices_tasks"
 report "(c) POST /mock 1 KB" -s "$HERE/post_1k.lua" "http://127.0.0.1:$PORT_APP/mock"

@@ -4,6 +4,7 @@ add_library(brisvane_http STATIC
   http_server/reply.cpp
   http_server/mock_handler.cpp
   http_server_units/auth_middleware/auth_middleware.cpp
+  http_server_units/auth_middleware/auth_cache.cpp
 )
 brisvane_module(brisvane_http)
 list(APPEND BRISVANE_MODULES brisvane_http)

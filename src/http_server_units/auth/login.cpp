@@ -2,6 +2,7 @@
 
 #include "http_server_units/auth/login_gate.h"
 #include "http_server_units/auth/password.h"
+#include "http_server_units/auth_middleware/auth_cache.h"
 #include "logs/logs.h"
 #include "pub_func/pub_func.h"
 #include "http_server_units/auth/offload.h"
@@ -120,6 +121,8 @@ net::awaitable<CoreResult> login_core(db::DbPool pool, std::string account_no, s
   } catch (const std::exception& e) {
     update_error = error_text(e);
   }
+  // The account's earlier token is replaced: it must not keep passing from the cache.
+  auth_middleware::invalidate_auth_cache();
   if (update_error) {
     log()->error("Failed to update user token: {}", logs::esc(*update_error));
     co_return failure("登录失败：更新token失败");
@@ -244,6 +247,7 @@ net::awaitable<LogoutOutcome> logout_and_revoke(db::DbPool pool, std::string acc
     } catch (const std::exception& e) {
       revoke_error = error_text(e);
     }
+    auth_middleware::invalidate_auth_cache();
     if (revoke_error) {
       // Reporting success would leave a token working that the caller believes revoked.
       log()->error("Failed to revoke user token: {}", logs::esc(*revoke_error));

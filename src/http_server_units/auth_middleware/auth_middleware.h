@@ -1,8 +1,10 @@
 // The authentication layer in front of the router: public prefixes on the raw path, token from the
-// session, the cookie or the Authorization header, checked against users.token by its digest.
+// session, the cookie or the Authorization header, checked against users.token by its digest; a
+// successful lookup is reused from AuthCache for its short lifetime.
 #pragma once
 
 #include "http_server/app_state.h"
+#include "http_server_units/auth_middleware/auth_cache.h"
 #include "web/router.h"
 
 #include <optional>
@@ -12,14 +14,6 @@
 namespace brisvane::http_server_units::auth_middleware {
 
 namespace net = boost::asio;
-
-// The authenticated caller, in the request's typed slot (`req.local<AuthUser>()`) after a checked
-// request passed; absent on public routes.
-struct AuthUser {
-  std::string user_no;
-  std::string role;          // "0", "1" or "9"
-  std::string token_digest;  // pub_func::token_digest of the presented token
-};
 
 // Method "GET" with "/web", "/mock", "/talk" or method "POST" with "/login", "/web", "/mock" as a
 // byte prefix of the raw path.
@@ -33,7 +27,8 @@ std::string presented_token(web::Request& req);
 // The reject reply: status 200, {"code":401,"message":"无效的用户token！","success":false}.
 web::Response reject_response();
 
-// The middleware layer. `app.db` empty answers 500 "数据库连接池未配置".
-web::Middleware make_auth_middleware(http_server::AppState app);
+// The middleware layer. `app.db` empty answers 500 "数据库连接池未配置". A token found in `cache`
+// passes without a query; a successful lookup is kept there. `cache` must outlive the layer.
+web::Middleware make_auth_middleware(http_server::AppState app, AuthCache& cache = auth_cache());
 
 }  // namespace brisvane::http_server_units::auth_middleware

@@ -1,6 +1,7 @@
 #include "http_server_units/user/user_core.h"
 
 #include "http_server_units/auth/password.h"
+#include "http_server_units/auth_middleware/auth_cache.h"
 #include "logs/logs.h"
 #include "http_server_units/auth/offload.h"
 
@@ -206,6 +207,8 @@ net::awaitable<CoreResult> add_or_update_user_core(db::DbPool pool, std::string 
     } catch (const std::exception& e) {
       error = error_text(e);
     }
+    // A changed role must reach the next request of the account's token.
+    auth_middleware::invalidate_auth_cache();
   }
   if (error) {
     log()->error(fmt::runtime(fail_log), logs::esc(*error));
@@ -222,6 +225,7 @@ net::awaitable<CoreResult> delete_user_core(db::DbPool pool, std::string user_no
   } catch (const std::exception& e) {
     error = error_text(e);
   }
+  auth_middleware::invalidate_auth_cache();
   if (error) {
     log()->error("Failed to delete user: {}", logs::esc(*error));
     co_return failure("删除用户失败: " + *error);
