@@ -62,30 +62,55 @@ std::optional<std::int64_t> local_seconds_between(const std::string& start, cons
          civil_seconds(c->year, c->month, c->day, c->hour, c->minute, c->second);
 }
 
+namespace {
+
+// A text escaped for the log lines on first use; most calls write no line that needs it.
+class LazyEsc {
+ public:
+  explicit LazyEsc(const std::string& raw) : raw_(raw) {}
+  const std::string& get() {
+    if (!made_) {
+      text_ = logs::esc(raw_);
+      made_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  const std::string& raw_;
+  bool made_ = false;
+  std::string text_;
+};
+
+}  // namespace
+
 void accumulate_runtime(ScheduleMap& schedules, const std::string& device_id, const std::optional<AccountedRun>& run,
                         bool ended, const std::string& label, const std::string& reason, const LocalDateTime& now,
                         spdlog::logger& log) {
-  const std::string dev = logs::esc(device_id);
-  const std::string tag = logs::esc(label);
+  using spdlog::level::info;
+  using spdlog::level::warn;
+  LazyEsc dev(device_id);
+  LazyEsc tag(label);
   std::int64_t length = 0;
   if (run) {
     if (auto secs = local_seconds_between(run->start_time, now)) {
       length = *secs;
-      log.info("<{}>设备 {} 的任务实际运行时长: {} 秒", tag, dev, length);
-    } else {
-      log.warn("<{}>设备 {} 的任务启动时间格式解析失败: {}", tag, dev, logs::esc(run->start_time));
+      if (log.should_log(info)) log.info("<{}>设备 {} 的任务实际运行时长: {} 秒", tag.get(), dev.get(), length);
+    } else if (log.should_log(warn)) {
+      log.warn("<{}>设备 {} 的任务启动时间格式解析失败: {}", tag.get(), dev.get(), logs::esc(run->start_time));
     }
   }
   const std::string today = format_local_date(now);
 
   auto schedule = schedules.get(device_id);  // the shard lock is released before the try-lock below
   if (!schedule) {
-    log.warn("<{}>设备 {} 未找到调度配置，跳过本次统计", tag, dev);
+    if (log.should_log(warn)) log.warn("<{}>设备 {} 未找到调度配置，跳过本次统计", tag.get(), dev.get());
     return;
   }
   std::unique_lock lock((*schedule)->mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
-    log.warn("<{}>设备 {} 无法获取设备调度配置写锁，跳过本次统计: \"WouldBlock\"", tag, dev);
+    if (log.should_log(warn))
+      log.warn("<{}>设备 {} 无法获取设备调度配置写锁，跳过本次统计: \"WouldBlock\"", tag.get(), dev.get());
     return;
   }
   const std::uint32_t secs =
@@ -97,9 +122,9 @@ void accumulate_runtime(ScheduleMap& schedules, const std::string& device_id, co
     if (!d.current_date || *d.current_date != today) {
       if (!d.current_date)
         log.info("初始化计划日期{}，重置占用时间和任务执行次数", today);
-      else
-        log.info("设备 {} 的计划 {} 切换日期: {} -> {}，重置占用时间和任务执行次数", dev, logs::esc(block.schedule_id),
-                 logs::esc(*d.current_date), today);
+      else if (log.should_log(info))
+        log.info("设备 {} 的计划 {} 切换日期: {} -> {}，重置占用时间和任务执行次数", dev.get(),
+                 logs::esc(block.schedule_id), logs::esc(*d.current_date), today);
       d = Dynamic_Schedule_Data{today, 0, std::nullopt, 0, 0};
     }
     if (!run || !run->schedule_id || *run->schedule_id != block.schedule_id) continue;
@@ -115,8 +140,10 @@ void accumulate_runtime(ScheduleMap& schedules, const std::string& device_id, co
     } else {
       d.task_occupied_secs = secs;
     }
-    log.info("<{}>设备 {} 计划块 {} 当前占用时间 {} 秒（{}分钟），累计 {} 秒（{}分钟）[{}]，计划块内容：\n\t{}", tag, dev,
-             logs::esc(block.schedule_id), secs, secs / 60, total, total / 60, reason, debug_form(block));
+    if (log.should_log(info))
+      log.info("<{}>设备 {} 计划块 {} 当前占用时间 {} 秒（{}分钟），累计 {} 秒（{}分钟）[{}]，计划块内容：\n\t{}",
+               tag.get(), dev.get(), logs::esc(block.schedule_id), secs, secs / 60, total, total / 60, reason,
+               debug_form(block));
   }
 }
 

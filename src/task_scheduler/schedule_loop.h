@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,41 @@ struct PassDecision {
   std::string schedule_id;
 };
 
+// The parts of a block's log lines that stay the same from pass to pass: its escaped id and
+// script, its window read as minutes of the day and written as "HH:MM:00". Kept together with the
+// four source fields they were made from, so that a changed block is noticed and redone.
+struct BlockTexts {
+  std::string schedule_id, script_name, start_time, end_time;  // the source values
+  std::string id_text, script_text;
+  std::optional<int> start, end;  // nullopt: does not read as "%H:%M"
+  std::string start_text, end_text;
+
+  bool made_from(const ScheduleConfig& block) const;
+  void make(const ScheduleConfig& block);
+};
+
+// What one loop keeps between its passes: its copies of the device's blocks and commands (filled
+// anew every pass, reusing the storage of the last one) and the texts of each block.
+struct PassScratch {
+  explicit PassScratch(const std::string& device_id);
+
+  std::string dev;  // escaped device id
+  std::vector<ScheduleConfig> blocks;
+  std::vector<DeviceCommandBlock> commands;
+  std::vector<BlockTexts> texts;  // one per element of `blocks`
+
+  // Brings `texts` in line with `blocks`, redoing only the texts of changed blocks.
+  void refresh_texts();
+};
+
 // One pass over the copied blocks (step "scan and decide"); logs as it goes. `run_state` is asked
 // per examined block.
 PassDecision decide_pass(const std::string& device_id, const std::vector<ScheduleConfig>& blocks,
                          const std::vector<DeviceCommandBlock>& commands, const LocalDateTime& now,
                          const std::function<RunState()>& run_state, spdlog::logger& log);
+// The same over a loop's scratch: brings its texts in line with its blocks, then decides.
+PassDecision decide_pass(PassScratch& scratch, const LocalDateTime& now, const std::function<RunState()>& run_state,
+                         spdlog::logger& log);
 
 // Drops older commands of the same `command` text and sets each kept command's status from `now`.
 void refresh_commands(const std::string& device_id, std::vector<DeviceCommandBlock>& commands, UtcTime now,

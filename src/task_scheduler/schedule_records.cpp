@@ -141,6 +141,18 @@ std::optional<Rec> read_record(const json& element, int field_count, std::initia
 void append_utf8_escaped(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
+    // A run of plain printable ASCII goes over as it is.
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      auto p = static_cast<unsigned char>(s[plain]);
+      if (p < 0x20 || p >= 0x7F || p == '\\' || p == '"') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     switch (c) {
       case '\\': out += "\\\\"; ++i; continue;
       case '"': out += "\\\""; ++i; continue;
@@ -292,76 +304,174 @@ json to_json_value(const DeviceCommandBlock& c) {
   return j;
 }
 
-std::string debug_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+// The debug forms are written into one growing text each, without intermediate strings.
+namespace {
+
+void append_text(std::string& out, std::string_view text) {
   out += '"';
   append_utf8_escaped(out, text);
   out += '"';
+}
+
+void append_u32(std::string& out, std::uint32_t n) {
+  char digits[10];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (len > 0) out += digits[--len];
+}
+
+void append_opt_text(std::string& out, const std::optional<std::string>& t) {
+  if (!t) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  append_text(out, *t);
+  out += ')';
+}
+
+void append_opt_u32(std::string& out, const std::optional<std::uint32_t>& n) {
+  if (!n) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  append_u32(out, *n);
+  out += ')';
+}
+
+void append_opt_time(std::string& out, const std::optional<UtcTime>& t) {
+  if (!t) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  out += format_utc_time(*t);
+  out += ')';
+}
+
+void append_debug(std::string& out, const Dynamic_Schedule_Data& d) {
+  out += "Dynamic_Schedule_Data { current_date: ";
+  append_opt_text(out, d.current_date);
+  out += ", task_occupied_secs: ";
+  append_u32(out, d.task_occupied_secs);
+  out += ", task_start_time: ";
+  append_opt_text(out, d.task_start_time);
+  out += ", schedule_occupied_secs: ";
+  append_u32(out, d.schedule_occupied_secs);
+  out += ", schedule_task_execute_counter: ";
+  append_u32(out, d.schedule_task_execute_counter);
+  out += " }";
+}
+
+void append_debug(std::string& out, const ScheduleConfig& c) {
+  out += "ScheduleConfig { schedule_id: ";
+  append_text(out, c.schedule_id);
+  out += ", script_name: ";
+  append_text(out, c.script_name);
+  out += ", start_time: ";
+  append_text(out, c.start_time);
+  out += ", end_time: ";
+  append_text(out, c.end_time);
+  out += ", dynamic_data: ";
+  if (c.dynamic_data) {
+    out += "Some(";
+    append_debug(out, *c.dynamic_data);
+    out += ')';
+  } else {
+    out += "None";
+  }
+  out += ", max_occupied: ";
+  append_opt_text(out, c.max_occupied);
+  out += ", max_occupied_minutes: ";
+  append_opt_u32(out, c.max_occupied_minutes);
+  out += ", expect_occupied: ";
+  append_opt_text(out, c.expect_occupied);
+  out += ", enabled: ";
+  out += c.enabled ? "true" : "false";
+  out += " }";
+}
+
+void append_debug(std::string& out, const DeviceCommandBlock& c) {
+  out += "DeviceCommandBlock { command: ";
+  append_text(out, c.command);
+  out += ", script_name: ";
+  append_opt_text(out, c.script_name);
+  out += ", registered_time: ";
+  out += format_utc_time(c.registered_time);
+  out += ", start_time: ";
+  append_opt_time(out, c.start_time);
+  out += ", end_time: ";
+  append_opt_time(out, c.end_time);
+  out += ", status: ";
+  out += command_status_text(c.status);
+  out += " }";
+}
+
+template <class T>
+std::string debug_list(const std::vector<T>& items, std::size_t item_size) {
+  std::string out;
+  out.reserve(2 + items.size() * item_size);
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    append_debug(out, items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string debug_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_text(out, text);
   return out;
 }
 
 std::string debug_form(const std::optional<std::string>& t) {
-  return t ? "Some(" + debug_text(*t) + ")" : std::string("None");
+  std::string out;
+  append_opt_text(out, t);
+  return out;
 }
-
-namespace {
-std::string debug_opt_u32(const std::optional<std::uint32_t>& n) {
-  return n ? fmt::format("Some({})", *n) : std::string("None");
-}
-std::string debug_opt_time(const std::optional<UtcTime>& t) {
-  return t ? "Some(" + format_utc_time(*t) + ")" : std::string("None");
-}
-}  // namespace
 
 std::string debug_form(const Dynamic_Schedule_Data& d) {
-  return fmt::format(
-      "Dynamic_Schedule_Data {{ current_date: {}, task_occupied_secs: {}, task_start_time: {}, "
-      "schedule_occupied_secs: {}, schedule_task_execute_counter: {} }}",
-      debug_form(d.current_date), d.task_occupied_secs, debug_form(d.task_start_time), d.schedule_occupied_secs,
-      d.schedule_task_execute_counter);
+  std::string out;
+  out.reserve(192);
+  append_debug(out, d);
+  return out;
 }
 
 std::string debug_form(const ScheduleConfig& c) {
-  return fmt::format(
-      "ScheduleConfig {{ schedule_id: {}, script_name: {}, start_time: {}, end_time: {}, dynamic_data: {}, "
-      "max_occupied: {}, max_occupied_minutes: {}, expect_occupied: {}, enabled: {} }}",
-      debug_text(c.schedule_id), debug_text(c.script_name), debug_text(c.start_time), debug_text(c.end_time),
-      c.dynamic_data ? "Some(" + debug_form(*c.dynamic_data) + ")" : std::string("None"),
-      debug_form(c.max_occupied), debug_opt_u32(c.max_occupied_minutes), debug_form(c.expect_occupied),
-      c.enabled);
-}
-
-std::string debug_form(const std::vector<ScheduleConfig>& blocks) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_form(blocks[i]);
-  }
-  out += ']';
+  std::string out;
+  out.reserve(448);
+  append_debug(out, c);
   return out;
 }
 
+std::string debug_form(const std::vector<ScheduleConfig>& blocks) { return debug_list(blocks, 448); }
+
 std::string debug_form(const DeviceCommandBlock& c) {
-  return fmt::format(
-      "DeviceCommandBlock {{ command: {}, script_name: {}, registered_time: {}, start_time: {}, end_time: {}, "
-      "status: {} }}",
-      debug_text(c.command), debug_form(c.script_name), format_utc_time(c.registered_time),
-      debug_opt_time(c.start_time), debug_opt_time(c.end_time), command_status_text(c.status));
+  std::string out;
+  out.reserve(224);
+  append_debug(out, c);
+  return out;
 }
 
 std::string debug_form(const std::optional<DeviceCommandBlock>& c) {
-  return c ? "Some(" + debug_form(*c) + ")" : std::string("None");
-}
-
-std::string debug_form(const std::vector<DeviceCommandBlock>& commands) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_form(commands[i]);
-  }
-  out += ']';
+  if (!c) return "None";
+  std::string out;
+  out.reserve(232);
+  out += "Some(";
+  append_debug(out, *c);
+  out += ')';
   return out;
 }
+
+std::string debug_form(const std::vector<DeviceCommandBlock>& commands) { return debug_list(commands, 224); }
 
 }  // namespace brisvane::task_scheduler
