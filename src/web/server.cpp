@@ -96,29 +96,62 @@ bool expects_continue(const http::request_parser<http::empty_body>& p) {
   return to_lower(std::string_view(it->value().data(), it->value().size())) == "100-continue";
 }
 
-// A time limit that cancels the pending read instead of closing the socket (Beast's own expiry closes
-// it), so the connection can still answer 408.
-class Deadline {
+// The connection's current time limit, on one timer per connection. When the limit passes, the
+// pending operation is cancelled (the socket stays open, so the connection can still answer 408).
+// Moving the limit later does not touch the timer: it fires at the old time, sees the later limit and
+// waits again. So a request on a kept-alive connection costs no timer calls.
+class ConnDeadline {
  public:
-  Deadline(beast::tcp_stream& stream, std::chrono::milliseconds limit)
-      : timer_(std::make_shared<net::steady_timer>(stream.get_executor())) {
-    stream.expires_never();
-    timer_->expires_after(limit);
-    auto* socket = &stream.socket();
-    auto fired = fired_;
-    timer_->async_wait([socket, fired](const boost::system::error_code& ec) {
-      if (ec) return;
-      *fired = true;
-      boost::system::error_code ignored;
-      socket->cancel(ignored);
-    });
-  }
-  ~Deadline() { timer_->cancel(); }
-  bool fired() const { return *fired_; }
+  explicit ConnDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ConnDeadline(const ConnDeadline&) = delete;
+  ConnDeadline& operator=(const ConnDeadline&) = delete;
+  ~ConnDeadline() { stop(); }
+
+  void set(std::chrono::milliseconds limit) { state_->set(Clock::now() + limit); }
+  void clear() { state_->deadline = Clock::time_point::max(); }
+  // True when the limit passed and the pending operation was cancelled for it.
+  bool fired() const { return state_->fired; }
+  // No more cancellations (the socket is about to move or close).
+  void stop() { state_->stop(); }
 
  private:
-  std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);
-  std::shared_ptr<net::steady_timer> timer_;
+  using Clock = net::steady_timer::clock_type;
+  struct State : std::enable_shared_from_this<State> {
+    explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+    tcp::socket* socket;
+    net::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armed_at = Clock::time_point::max();  // expiry of the pending wait; max: none
+    bool fired = false;
+
+    void set(Clock::time_point at) {
+      deadline = at;
+      fired = false;
+      if (socket && at < armed_at) arm(at);
+    }
+    void arm(Clock::time_point at) {
+      armed_at = at;
+      timer.expires_at(at);  // a pending wait ends with operation_aborted
+      timer.async_wait([self = shared_from_this(), at](const boost::system::error_code& ec) {
+        if (ec || !self->socket || self->armed_at != at) return;
+        self->armed_at = Clock::time_point::max();
+        if (self->deadline == Clock::time_point::max()) return;
+        if (Clock::now() < self->deadline) {
+          self->arm(self->deadline);
+          return;
+        }
+        self->fired = true;
+        boost::system::error_code ignored;
+        self->socket->cancel(ignored);
+      });
+    }
+    void stop() {
+      socket = nullptr;
+      deadline = Clock::time_point::max();
+      timer.cancel();
+    }
+  };
+  std::shared_ptr<State> state_;
 };
 
 net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt, std::atomic<size_t>& count,
@@ -146,6 +179,7 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
 
   boost::system::error_code ec;
   tcp::endpoint peer = stream.socket().remote_endpoint(ec);
+  ConnDeadline deadline(stream.socket());
   beast::flat_buffer buffer;
   bool first = true;
   unsigned last_version = 11;
@@ -154,7 +188,7 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
     entry.idle = true;
     if (w.draining) break;
     if (!first && buffer.size() == 0) {
-      stream.expires_after(opt.keep_alive);
+      deadline.set(opt.keep_alive);
       auto [e, n] = co_await stream.async_read_some(buffer.prepare(8192), tuple_awaitable);
       if (e) break;
       buffer.commit(n);
@@ -164,11 +198,11 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
 
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(opt.header_limit));
-    std::optional<Deadline> head_deadline(std::in_place, stream, opt.head_timeout);
+    deadline.set(opt.head_timeout);
     auto [he, hn] = co_await http::async_read_header(stream, buffer, head, tuple_awaitable);
     (void)hn;
-    bool head_timed_out = head_deadline->fired();
-    head_deadline.reset();
+    bool head_timed_out = deadline.fired();
+    deadline.clear();
     entry.idle = false;
     if (he) {
       auto status = head_timed_out ? std::optional<Status>(Status::request_timeout)
@@ -189,7 +223,7 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
     }
     if (!head.is_done() && expects_continue(head)) {
       http::response<http::empty_body> cont{Status::continue_, head.get().version()};
-      stream.expires_after(opt.body_timeout);
+      deadline.set(opt.body_timeout);
       auto [ce, cn] = co_await http::async_write(stream, cont, tuple_awaitable);
       (void)cn;
       if (ce) break;
@@ -197,17 +231,17 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
     http::request_parser<http::string_body> parser(std::move(head));
     parser.body_limit(limit);
     if (!parser.is_done()) {
-      std::optional<Deadline> body_deadline(std::in_place, stream, opt.body_timeout);
+      deadline.set(opt.body_timeout);
       auto [be, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
       (void)bn;
-      bool body_timed_out = body_deadline->fired();
-      body_deadline.reset();
+      bool body_timed_out = deadline.fired();
       if (be) {
         auto status = body_timed_out ? std::optional<Status>(Status::request_timeout) : client_fault(be, true);
         if (status) co_await write_error(stream, *status, last_version);
         break;
       }
     }
+    deadline.clear();
     auto msg = parser.release();
 
     Request req;
@@ -250,7 +284,7 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
       unlist.drop();
       --count;
       counter.c = nullptr;
-      stream.expires_never();
+      deadline.stop();
       co_await res.upgrade(std::move(stream), std::move(req.raw_head));
       co_return;
     }
@@ -273,11 +307,12 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
     } else {
       out.prepare_payload();
     }
-    stream.expires_after(opt.body_timeout);
+    deadline.set(opt.body_timeout);
     auto [we, wn] = co_await http::async_write(stream, out, tuple_awaitable);
     (void)wn;
     if (we || !keep) break;
   }
+  deadline.stop();
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.socket().close(ec);
 }

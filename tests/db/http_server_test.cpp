@@ -12,9 +12,13 @@
 #include "web/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <spdlog/sinks/base_sink.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <csignal>
 #include <filesystem>
@@ -180,6 +184,38 @@ TEST_F(HttpStack, KeepAliveAndPipelining) {
   std::size_t first = two.find("HTTP/1.1 405");
   ASSERT_NE(first, std::string::npos) << two;
   EXPECT_NE(two.find("HTTP/1.1 405", first + 1), std::string::npos) << two;
+}
+
+// The idle limit (2 s here) counts from the last answer: requests 1.2 s apart keep one connection,
+// and the server closes it once it has been idle for the limit.
+TEST_F(HttpStack, IdleLimitCountsFromTheLastAnswer) {
+  net::io_context io;
+  net::ip::tcp::socket s(io);
+  s.connect({net::ip::make_address("127.0.0.1"), port});
+  timeval limit{8, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto ask = [&] {
+    std::string request = "GET /mock HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::system::error_code ec;
+    net::write(s, net::buffer(request), ec);
+    std::string got;
+    char buf[4096];
+    while (!ec && got.find("\r\n\r\n") == std::string::npos) got.append(buf, s.read_some(net::buffer(buf), ec));
+    return got.substr(0, 12);
+  };
+  EXPECT_EQ(ask(), "HTTP/1.1 405");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(ask(), "HTTP/1.1 405");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(ask(), "HTTP/1.1 405") << "closed although the last request came 1.2 s ago";
+  auto answered = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  char b[16];
+  s.read_some(net::buffer(b), ec);
+  EXPECT_EQ(ec, net::error::eof) << ec.message();
+  auto idle = std::chrono::steady_clock::now() - answered;
+  EXPECT_GE(idle, std::chrono::milliseconds(1500));
+  EXPECT_LT(idle, std::chrono::milliseconds(6000));
 }
 
 TEST_F(HttpStack, BadClientsCostOnlyTheirConnection) {
