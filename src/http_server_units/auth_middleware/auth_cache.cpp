@@ -19,6 +19,22 @@ Registry& registry() {
   return *r;
 }
 
+std::atomic<std::uint64_t> next_cache_id{1};
+
+// A worker thread's recent hits: valid while their cache's generation is the one they were read at.
+struct LocalHit {
+  std::uint64_t cache_id;
+  std::uint64_t generation;
+  AuthUser user;
+  AuthCache::Clock::time_point expires;
+};
+constexpr std::size_t LOCAL_HITS = 64;
+
+std::unordered_map<std::string, LocalHit>& local_hits() {
+  thread_local std::unordered_map<std::string, LocalHit> hits;
+  return hits;
+}
+
 }  // namespace
 
 std::optional<std::optional<AuthUser>> LookupFlight::result_or_notify(std::function<void()> wake) {
@@ -48,6 +64,7 @@ AuthCache::AuthCache(Options options, Now now)
     : options_(options),
       per_shard_limit_(std::max<std::size_t>(1, (options.max_entries + SHARDS - 1) / SHARDS)),
       now_(std::move(now)),
+      id_(next_cache_id.fetch_add(1, std::memory_order_relaxed)),
       shards_(new Shard[SHARDS]) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -66,11 +83,25 @@ AuthCache::Shard& AuthCache::shard_of(const std::string& digest) const {
 
 std::optional<AuthUser> AuthCache::find(const std::string& digest) const {
   const auto t = now();
-  const Shard& shard = shard_of(digest);
-  std::shared_lock lock(shard.mutex);
-  auto it = shard.entries.find(digest);
-  if (it == shard.entries.end() || t >= it->second.expires) return std::nullopt;
-  return it->second.user;
+  // Read before the shard: clear() bumps the generation before it empties the shards, so a hit copied
+  // from a shard that a clear() is about to empty is already stale here.
+  const auto gen = generation();
+  auto& local = local_hits();
+  if (auto it = local.find(digest); it != local.end()) {
+    const auto& hit = it->second;
+    if (hit.cache_id == id_ && hit.generation == gen && t < hit.expires) return hit.user;
+  }
+  std::optional<Entry> found;
+  {
+    const Shard& shard = shard_of(digest);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.entries.find(digest);
+    if (it == shard.entries.end() || t >= it->second.expires) return std::nullopt;
+    found = it->second;
+  }
+  if (local.size() >= LOCAL_HITS) local.clear();
+  local.insert_or_assign(digest, LocalHit{id_, gen, found->user, found->expires});
+  return std::move(found->user);
 }
 
 void AuthCache::insert(const AuthUser& user, std::uint64_t generation, Clock::time_point looked_up_at) {

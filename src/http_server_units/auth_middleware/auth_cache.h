@@ -47,7 +47,8 @@ class LookupFlight {
   std::vector<std::function<void()>> wakers_;
 };
 
-// Thread-safe; lookups of different workers share only a shard's read lock. Only successful lookups
+// Thread-safe; a hit is answered from the worker thread's own recent hits while the cache's generation
+// is unchanged, so the hit path writes no shared memory; otherwise lookups share only a shard's read lock. Only successful lookups
 // are kept, so an unknown token always reaches the database. A write to `users` made by this process
 // takes effect at once (invalidate_auth_cache); one made elsewhere within the lifetime.
 class AuthCache {
@@ -105,6 +106,7 @@ class AuthCache {
   Options options_;
   std::size_t per_shard_limit_;
   Now now_;
+  std::uint64_t id_;  // tells the caches apart in the per-thread hits (an address can be reused)
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> lookups_{0};
   std::unique_ptr<Shard[]> shards_;
