@@ -2,6 +2,7 @@
 // directory is removed, the adb server is killed and the process exits with status 0.
 #include "pub_func/pub_func.h"
 #include "support/db_fixture.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/service_process.h"
 #include "support/wait_until.h"
@@ -26,16 +27,6 @@ std::vector<pid_t> read_pids(const std::filesystem::path& file) {
   long pid;
   while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
   return pids;
-}
-
-// A zombie whose parent is gone counts as ended: it runs nothing and only waits to be reaped.
-bool is_alive(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
 TEST(ExecCtrlCTest, CtrlCDuringTwoRunsLeavesNoProcessAndNoTempDir) {
@@ -99,7 +90,7 @@ TEST(ExecCtrlCTest, CtrlCDuringTwoRunsLeavesNoProcessAndNoTempDir) {
   EXPECT_NE(svc.out().find("收到CTRL+C信号，开始优雅关闭..."), std::string::npos) << svc.out();
 
   for (pid_t pid : pids) {
-    EXPECT_TRUE(wait_until([&] { return !is_alive(pid); }, std::chrono::seconds(10))) << "pid " << pid << " survived";
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, std::chrono::seconds(10))) << "pid " << pid << " survived";
   }
   for (auto& dir : temp_dirs) EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
   EXPECT_NE(read_file(svc.scratch_dir() / "adb" / "calls.log").find("kill-server"), std::string::npos);

@@ -7,6 +7,7 @@
 // at any real time of day.
 #include "pub_func/pub_func.h"
 #include "support/db_fixture.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/service_process.h"
 #include "support/wait_until.h"
@@ -41,15 +42,6 @@ std::vector<std::string> file_lines(const std::filesystem::path& file) {
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-bool is_alive(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
 // True when `pred` holds at every check during `span` (the "nothing new happens" watch).
@@ -250,7 +242,7 @@ TEST_F(SchedulerProcessTest, StopEndsTheRunAndTheLoop) {
   EXPECT_EQ(body_of(stopped), json({{"ret", 0}, {"msg", std::string("设备 ") + kDevice + " 的任务已停止"}}));
 
   EXPECT_TRUE(wait_until([&] { return tasks()["count"] == 0; }, 10s)) << tasks().dump();
-  EXPECT_TRUE(wait_until([&] { return !is_alive(runner); }, 10s)) << "runner " << runner << " survived";
+  EXPECT_TRUE(wait_until([&] { return process_gone(runner); }, 10s)) << "runner " << runner << " survived";
   EXPECT_TRUE(svc_->wait_for_log(std::string("设备 ") + kDevice + " 的调度器已停止", 10s));
   EXPECT_TRUE(svc_->wait_for_log(std::string("设备 ") + kDevice + " 的调度循环已结束", 10s));
   EXPECT_TRUE(svc_->wait_for_log(std::string("Removed disabled device schedule: ") + kDevice, 10s));
