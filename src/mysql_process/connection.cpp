@@ -4,6 +4,7 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -184,6 +185,15 @@ class IoWait {
   net::steady_timer& timer_;
 };
 
+// Lets the executor run what is ready before a call goes on. A local server often answers before
+// the client reads, and a non-blocking call then ends without ever waiting: without this a
+// statement could run start to end inside its caller's handler, with every other handler of that
+// thread held back for the whole call.
+net::awaitable<void> yield_to_executor() {
+  auto ex = co_await net::this_coro::executor;
+  co_await net::post(ex, net::use_awaitable);
+}
+
 }  // namespace
 
 DbErrorKind classify_error(unsigned code, const std::string& text) {
@@ -346,6 +356,7 @@ void bind_params(const Params& params, std::vector<MYSQL_BIND>& binds, std::vect
 }  // namespace
 
 net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params& params) {
+  co_await yield_to_executor();
   last_used_ = Clock::now();
   IoWait wait(lend(co_await net::this_coro::executor), handle_);
   int rc = 0;
@@ -493,6 +504,7 @@ net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params
 }
 
 net::awaitable<void> Connection::run_text(const char* sql) {
+  co_await yield_to_executor();
   last_used_ = Clock::now();
   IoWait wait(lend(co_await net::this_coro::executor), handle_);
   int rc = 0;
@@ -517,6 +529,7 @@ net::awaitable<void> Connection::run_text(const char* sql) {
 
 net::awaitable<bool> Connection::ping() {
   if (is_broken()) co_return false;
+  co_await yield_to_executor();
   IoWait wait(lend(co_await net::this_coro::executor), handle_);
   int rc = 0;
   busy_ = true;

@@ -445,5 +445,40 @@ TEST_F(MysqlPool, ManyCallersShareAtMostTheMaximumOfConnections) {
   EXPECT_GE(pool.stats().open, 5u);
 }
 
+struct Overlap {
+  int started = 0;
+  int started_at_first_end = 0;
+};
+
+net::awaitable<void> query_counting_starts(db::DbPool pool, std::string sql, Overlap& overlap) {
+  ++overlap.started;
+  try {
+    co_await pool.query(std::move(sql));
+  } catch (const DbError&) {
+  }
+  if (overlap.started_at_first_end == 0) overlap.started_at_first_end = overlap.started;
+}
+
+// A statement always gives its executor back while it runs, also when the server's answer is
+// there as soon as the client reads it and when the client refuses the statement itself: callers
+// that are ready on the same thread all start before the first statement ends, and no HTTP worker
+// thread is held for a round trip.
+TEST_F(MysqlPool, StatementsOnOneThreadOverlap) {
+  auto pool = db_->pool();
+  connection_id(pool);  // earlier statements on io_contexts that are gone by now
+  connection_id(pool);
+  constexpr int callers = 8;
+  for (const char* sql : {"SELECT 1", "SELECT ? + 1" /* no parameter given */}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(std::string(sql) + " round " + std::to_string(round));
+      net::io_context io;
+      Overlap overlap;
+      for (int i = 0; i < callers; ++i)
+        spawn(io.get_executor(), "overlap", query_counting_starts(pool, sql, overlap));
+      io.run();
+      EXPECT_EQ(overlap.started_at_first_end, callers);
+    }
+  }
+}
 }  // namespace
 }  // namespace brisvane

@@ -1,6 +1,8 @@
 // One Connector/C connection with its prepared-statement cache. Statements run with the client's
 // non-blocking calls on the awaiting coroutine's own executor (an io_context, a strand or a thread
 // pool): the coroutine suspends while the socket is not ready and no thread is blocked meanwhile.
+// Every call suspends at least once, even when the server's answers are there as soon as they are
+// read, so a statement never runs start to end inside its caller's handler.
 // Opening a connection blocks (name lookup, handshake): call open_blocking on the DB thread pool.
 // A connection is used by one holder at a time; it may move to another thread between statements.
 #pragma once
