@@ -86,7 +86,10 @@ struct Setup {
     plain_exec(m, insert);
     mysql_close(m);
     net::io_context io;
-    pool = run(io, db::DbPool::open(mysql_process::database_pool_options(params)));
+    auto options = mysql_process::database_pool_options(params);
+    // The service's pool has 10 connections; BENCH_DB_CONNECTIONS shows how far a figure is bound by them.
+    if (const char* n = std::getenv("BENCH_DB_CONNECTIONS")) options.max_connections = static_cast<unsigned>(std::atoi(n));
+    pool = run(io, db::DbPool::open(options));
   }
   ~Setup() {
     pool = db::DbPool();

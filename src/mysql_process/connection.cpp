@@ -117,12 +117,14 @@ void drop_lent(Lent*& lent) {
 // Connector/C call asks for: its socket readable or writable, or its time-out.
 class IoWait {
  public:
-  IoWait(Lent& lent, MYSQL* mysql) : mysql_(mysql), socket_(lent.socket), timer_(lent.timer) {}
+  IoWait(Lent& lent, MYSQL* mysql, bool& waited)
+      : mysql_(mysql), socket_(lent.socket), timer_(lent.timer), waited_(waited) {}
   IoWait(const IoWait&) = delete;
   IoWait& operator=(const IoWait&) = delete;
 
   // Completes with the MYSQL_WAIT_* bits that came true, for the _cont call.
   net::awaitable<int> operator()(int status) {
+    waited_ = true;
     return net::async_initiate<const net::use_awaitable_t<>&, void(int)>(
         [this, status](auto handler) { start(status, std::move(handler)); }, net::use_awaitable);
   }
@@ -183,18 +185,15 @@ class IoWait {
   MYSQL* mysql_;
   net::posix::stream_descriptor& socket_;
   net::steady_timer& timer_;
+  bool& waited_;
 };
 
-// Lets the executor run what is ready before a call goes on. A local server often answers before
-// the client reads, and a non-blocking call then ends without ever waiting: without this a
-// statement could run start to end inside its caller's handler, with every other handler of that
-// thread held back for the whole call.
+}  // namespace
+
 net::awaitable<void> yield_to_executor() {
   auto ex = co_await net::this_coro::executor;
   co_await net::post(ex, net::use_awaitable);
 }
-
-}  // namespace
 
 DbErrorKind classify_error(unsigned code, const std::string& text) {
   if (code == ER_ACCESS_DENIED_ERROR || contains(text, "Access denied")) return DbErrorKind::Auth;
@@ -356,9 +355,9 @@ void bind_params(const Params& params, std::vector<MYSQL_BIND>& binds, std::vect
 }  // namespace
 
 net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params& params) {
-  co_await yield_to_executor();
   last_used_ = Clock::now();
-  IoWait wait(lend(co_await net::this_coro::executor), handle_);
+  waited_ = false;
+  IoWait wait(lend(co_await net::this_coro::executor), handle_, waited_);
   int rc = 0;
   int status = 0;
 
@@ -504,9 +503,9 @@ net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params
 }
 
 net::awaitable<void> Connection::run_text(const char* sql) {
-  co_await yield_to_executor();
   last_used_ = Clock::now();
-  IoWait wait(lend(co_await net::this_coro::executor), handle_);
+  waited_ = false;
+  IoWait wait(lend(co_await net::this_coro::executor), handle_, waited_);
   int rc = 0;
   busy_ = true;
   int status = mysql_real_query_start(&rc, handle_, sql, std::strlen(sql));
@@ -529,8 +528,8 @@ net::awaitable<void> Connection::run_text(const char* sql) {
 
 net::awaitable<bool> Connection::ping() {
   if (is_broken()) co_return false;
-  co_await yield_to_executor();
-  IoWait wait(lend(co_await net::this_coro::executor), handle_);
+  waited_ = false;
+  IoWait wait(lend(co_await net::this_coro::executor), handle_, waited_);
   int rc = 0;
   busy_ = true;
   int status = mysql_ping_start(&rc, handle_);

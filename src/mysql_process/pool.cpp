@@ -161,7 +161,17 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     }
     slot.set_runner(ex);
     if (needs_ready(slot)) co_await ready(slot);
-    auto result = co_await slot.conn().run(sql, params);
+    QueryResult result;
+    std::exception_ptr error;
+    try {
+      result = co_await slot.conn().run(sql, params);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    const bool waited = slot.conn().waited();
+    slot = Slot();  // back to the pool before this caller yields
+    if (!waited) co_await impl::yield_to_executor();
+    if (error) std::rethrow_exception(error);
     co_return result;
   }
 
@@ -488,32 +498,49 @@ std::shared_ptr<LeaseImpl> require_lease(const std::shared_ptr<LeaseImpl>& impl)
   return impl;
 }
 
-}  // namespace
-
-net::awaitable<QueryResult> Lease::query(std::string sql, Params params) {
-  auto impl = require_lease(impl_);
-  auto result = co_await impl->slot().conn().run(sql, params);
+// A statement on the lease's connection (`control` set: that transaction-control text instead). A call
+// that ended without waiting yields before the caller goes on, as pooled statements do.
+net::awaitable<QueryResult> lease_call(std::shared_ptr<LeaseImpl> lease, const std::string& sql, const Params& params,
+                                       const char* control = nullptr) {
+  auto impl = require_lease(lease);
+  Connection& conn = impl->slot().conn();
+  QueryResult result;
+  std::exception_ptr error;
+  try {
+    if (control != nullptr) {
+      co_await conn.run_text(control);
+    } else {
+      result = co_await conn.run(sql, params);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!conn.waited()) co_await impl::yield_to_executor();
+  if (error) std::rethrow_exception(error);
   co_return result;
 }
-
-net::awaitable<std::uint64_t> Lease::execute(std::string sql, Params params) {
-  auto impl = require_lease(impl_);
-  auto result = co_await impl->slot().conn().run(sql, params);
-  co_return result.affected_rows;
-}
-
-namespace {
 
 // Runs a transaction-control statement on the lease's connection and records whether a transaction
 // is open afterwards.
 net::awaitable<void> run_transaction_statement(std::shared_ptr<LeaseImpl> lease, const char* sql,
                                                bool open_after) {
-  auto impl = require_lease(lease);
-  co_await impl->slot().conn().run_text(sql);
-  impl->slot().conn().in_transaction = open_after;
+  std::string none;
+  Params no_params;
+  (void)co_await lease_call(lease, none, no_params, sql);
+  lease->slot().conn().in_transaction = open_after;
 }
 
 }  // namespace
+
+net::awaitable<QueryResult> Lease::query(std::string sql, Params params) {
+  auto result = co_await lease_call(impl_, sql, params);
+  co_return result;
+}
+
+net::awaitable<std::uint64_t> Lease::execute(std::string sql, Params params) {
+  auto result = co_await lease_call(impl_, sql, params);
+  co_return result.affected_rows;
+}
 
 net::awaitable<void> Lease::begin() { return run_transaction_statement(impl_, "START TRANSACTION", true); }
 

@@ -1,8 +1,8 @@
 // One Connector/C connection with its prepared-statement cache. Statements run with the client's
 // non-blocking calls on the awaiting coroutine's own executor (an io_context, a strand or a thread
 // pool): the coroutine suspends while the socket is not ready and no thread is blocked meanwhile.
-// Every call suspends at least once, even when the server's answers are there as soon as they are
-// read, so a statement never runs start to end inside its caller's handler.
+// A call whose answers are there as soon as they are read ends without suspending; its caller then
+// yields (yield_to_executor) before it goes on, so other handlers of the thread are not held back.
 // Opening a connection blocks (name lookup, handshake): call open_blocking on the DB thread pool.
 // A connection is used by one holder at a time; it may move to another thread between statements.
 #pragma once
@@ -46,6 +46,8 @@ class Connection {
   // False (and broken) when the server does not answer.
   net::awaitable<bool> ping();
 
+  // Whether the last call waited on its executor for the socket or its time-out.
+  bool waited() const { return waited_; }
   // Broken: lost, or left in the middle of a call (its coroutine was destroyed while suspended).
   bool is_broken() const { return broken_ || busy_; }
   // The execution context of the last call, whose reactor may still have the socket registered.
@@ -87,10 +89,14 @@ class Connection {
   const net::execution_context* last_context_ = nullptr;
   bool broken_ = false;
   bool busy_ = false;
+  bool waited_ = false;
   std::uint64_t server_id_ = 0;
   Clock::time_point created_;
   Clock::time_point last_used_;
 };
+
+// Lets the executor run the handlers queued ahead before the awaiting coroutine goes on.
+net::awaitable<void> yield_to_executor();
 
 // Error kind of a Connector/C or server error number and its text.
 DbErrorKind classify_error(unsigned code, const std::string& text);
