@@ -1,4 +1,5 @@
 #include "web/compress.h"
+#include "web/http.h"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -10,12 +11,6 @@
 namespace brisvane::web {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::string> zlib_deflate(std::string_view data, int window_bits) {
   z_stream zs{};

@@ -1,18 +1,9 @@
 #include "web/cors.h"
+#include "web/http.h"
 
 #include <algorithm>
 
 namespace brisvane::web {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::vector<std::string> parse_origin_list(std::string_view setting) {
   std::vector<std::string> out;

@@ -197,5 +197,7 @@ std::string percent_decode(std::string_view text, bool plus_as_space);
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 // Lower-case ASCII copy.
 std::string to_lower(std::string_view text);
+// Without leading and trailing spaces and tabs (HTTP's optional white space).
+std::string_view trim(std::string_view s);
 
 }  // namespace brisvane::web
