@@ -107,16 +107,8 @@ net::awaitable<web::Response> get_device_tasks(web::Request&, const AppState& ap
     std::shared_lock lock(app.tasks->rw_lock);
     snapshot = app.tasks->snapshot_running_tasks();
   }
-  nlohmann::json tasks = nlohmann::json::array();
-  for (const auto& [id, info] : snapshot) {
-    nlohmann::json entry;
-    entry["device_id"] = info.device_id;
-    entry["pid"] = info.process_id ? nlohmann::json(*info.process_id) : nlohmann::json(nullptr);
-    entry["scheduled"] = info.schedule_id.has_value();
-    entry["script_name"] = info.script_path;
-    entry["start_time"] = info.start_time;
-    tasks.push_back(std::move(entry));
-  }
+  nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
+  for (const auto& [id, info] : snapshot) tasks.push_back(task_manager::running_task_entry(info));
   nlohmann::ordered_json body;
   body["count"] = tasks.size();
   body["msg"] = "成功";
