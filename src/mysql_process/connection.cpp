@@ -5,7 +5,7 @@
 #include <mysqld_error.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+#include <sys/socket.h>
 #include <unordered_map>
 
 namespace brisvane::db::impl {
@@ -55,14 +56,28 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 // statements, and a timer there. It stays registered from statement to statement while the
 // executor stays the same, and is released (never closed: the socket stays the client's) when the
 // connection moves to another executor, closes, or the context goes away.
+// A read wait is a one-byte peek: the reactor tries it at once and, when nothing is there yet,
+// queues it without re-arming the socket's registration (a plain readiness wait re-arms it with a
+// system call every time).
 struct Lent {
-  Lent(const net::any_io_executor& ex, int fd, Lent** holder)
-      : executor(ex), socket(ex, fd), timer(ex), holder(holder) {}
-  ~Lent() { socket.release(); }
+  Lent(const net::any_io_executor& ex, int fd, Lent** holder,
+       std::atomic<const net::execution_context*>* holder_context)
+      : executor(ex), socket(ex), timer(ex), holder(holder), holder_context(holder_context) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int family = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? addr.ss_family : AF_INET;
+    socket.assign(net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd);
+  }
+  ~Lent() {
+    boost::system::error_code ignored;
+    socket.release(ignored);
+  }
   net::any_io_executor executor;
-  net::posix::stream_descriptor socket;
+  net::generic::stream_protocol::socket socket;
+  char peeked = 0;
   net::steady_timer timer;
-  Lent** holder;  // the connection's pointer to this
+  Lent** holder;                                               // the connection's pointer to this
+  std::atomic<const net::execution_context*>* holder_context;  // and to its context
 };
 
 namespace {
@@ -95,7 +110,10 @@ class LentSockets : public net::execution_context::service {
     std::unordered_map<Lent*, std::unique_ptr<Lent>> doomed;
     {
       std::lock_guard lock(lent_mutex());
-      for (auto& [raw, lent] : records_) *lent->holder = nullptr;
+      for (auto& [raw, lent] : records_) {
+        *lent->holder = nullptr;
+        lent->holder_context->store(nullptr, std::memory_order_release);
+      }
       doomed.swap(records_);
     }
     // Outside the lock: a wait still pending ends its coroutine, which may close connections.
@@ -118,7 +136,7 @@ void drop_lent(Lent*& lent) {
 class IoWait {
  public:
   IoWait(Lent& lent, MYSQL* mysql, bool& waited)
-      : mysql_(mysql), socket_(lent.socket), timer_(lent.timer), waited_(waited) {}
+      : mysql_(mysql), socket_(lent.socket), peeked_(lent.peeked), timer_(lent.timer), waited_(waited) {}
   IoWait(const IoWait&) = delete;
   IoWait& operator=(const IoWait&) = delete;
 
@@ -144,18 +162,25 @@ class IoWait {
 
   template <class Handler>
   void start(int status, Handler handler) {
-    using Wait = net::posix::descriptor_base::wait_type;
+    using Wait = net::socket_base::wait_type;
     auto op = std::make_shared<Op<Handler>>(std::move(handler));
     std::lock_guard lock(op->mutex);  // no end is handled before every wait is started
+    // An error of a wait itself (the end of the stream too) is left to the client's next read or
+    // write to report.
+    if ((status & MYSQL_WAIT_READ) != 0) {
+      ++op->pending;
+      socket_.async_receive(net::buffer(&peeked_, 1), net::socket_base::message_peek,
+                            [this, op](const boost::system::error_code& ec, std::size_t) {
+                              end(op, MYSQL_WAIT_READ, ec != net::error::operation_aborted);
+                            });
+    }
     auto socket_wait = [&](int bit, Wait type) {
       if ((status & bit) == 0) return;
       ++op->pending;
       socket_.async_wait(type, [this, op, bit](const boost::system::error_code& ec) {
-        // An error of the wait itself is left to the client's next read or write to report.
         end(op, bit, ec != net::error::operation_aborted);
       });
     };
-    socket_wait(MYSQL_WAIT_READ, Wait::wait_read);
     socket_wait(MYSQL_WAIT_WRITE, Wait::wait_write);
     socket_wait(MYSQL_WAIT_EXCEPT, Wait::wait_error);
     if ((status & MYSQL_WAIT_TIMEOUT) != 0 || op->pending == 0) {
@@ -183,7 +208,8 @@ class IoWait {
   }
 
   MYSQL* mysql_;
-  net::posix::stream_descriptor& socket_;
+  net::generic::stream_protocol::socket& socket_;
+  char& peeked_;
   net::steady_timer& timer_;
   bool& waited_;
 };
@@ -275,16 +301,21 @@ Connection::~Connection() {
   mysql_close(handle_);
 }
 
+// Called on `ex`, whose context is therefore not shutting down: only that context's shutdown
+// writes the connection's Lent pointer while it points there, so a Lent still on that context is
+// taken without the lock.
 Lent& Connection::lend(const net::any_io_executor& ex) {
-  last_context_ = &net::query(ex, net::execution::context);
+  net::execution_context& context = net::query(ex, net::execution::context);
+  last_context_ = &context;
+  if (lent_context_.load(std::memory_order_acquire) == &context && lent_->executor == ex) return *lent_;
   std::lock_guard lock(lent_mutex());
-  if (lent_ != nullptr && lent_->executor == ex) return *lent_;
   drop_lent(lent_);
   // The socket first: that makes the context's reactor before this service, so the service shuts
   // down (and releases its sockets) while the reactor is still whole.
-  auto lent = std::make_unique<Lent>(ex, mysql_get_socket(handle_), &lent_);
-  auto& owner = net::use_service<LentSockets>(net::query(ex, net::execution::context));
+  auto lent = std::make_unique<Lent>(ex, mysql_get_socket(handle_), &lent_, &lent_context_);
+  auto& owner = net::use_service<LentSockets>(context);
   lent_ = owner.keep(std::move(lent));
+  lent_context_.store(&context, std::memory_order_release);
   return *lent_;
 }
 

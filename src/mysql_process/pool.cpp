@@ -7,8 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 
 namespace brisvane::db {
 
@@ -31,19 +33,40 @@ struct ResumeWith final : Resume {
   Handler handler;
 };
 
-// A caller queued for a connection, guarded by the pool's lock.
+// The pool's lock. Every section under it is a few pointer moves, taken by every statement of
+// every thread: a waiter spins briefly before it sleeps, which saves a futex round trip for most
+// contended acquisitions.
+class PoolMutex {
+ public:
+  PoolMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~PoolMutex() { pthread_mutex_destroy(&mutex_); }
+  PoolMutex(const PoolMutex&) = delete;
+  PoolMutex& operator=(const PoolMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+// A caller queued for a connection. Its fields are the pool's (under its lock) while it is
+// queued, then solely of whoever took it from the queue until it is resumed.
 // A caller with a statement of its own (`has_job`) has it run by whoever frees a connection, on
 // that holder's executor, so that the connection goes straight on to the next statement; the
 // caller resumes with the result. Other callers resume with the connection.
 struct Waiter {
-  enum class State { Waiting, Running, Done };
   explicit Waiter(const net::any_io_executor& ex) : executor(ex) {}
   net::any_io_executor executor;  // the caller's
   Clock::time_point deadline;     // of the acquire timeout
-  State state = State::Waiting;
   bool timed_out = false;
-  ConnPtr conn;  // Done without a job: the connection, or null when the caller opens one itself
-  std::unique_ptr<Resume> resume;  // the suspended caller, once it has suspended
+  ConnPtr conn;  // granted without a job: the connection, or null when the caller opens one itself
+  std::unique_ptr<Resume> resume;  // the suspended caller
   bool has_job = false;
   std::string sql;
   Params params;
@@ -88,6 +111,8 @@ class Slot {
   // The executor on which the holder runs statements; a queued statement that the slot goes to
   // next runs there too.
   void set_runner(const net::any_io_executor& ex) { runner_ = ex; }
+  // Gives up the slot without returning it (it has been passed on).
+  void forget() { pool_.reset(); }
 
  private:
   void release();
@@ -124,16 +149,20 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   // connection last used on the caller's execution context is preferred (its socket is still
   // registered there).
   Slot try_take(const net::any_io_executor& ex) {
+    if (queued_.load(std::memory_order_relaxed) != 0) return Slot();  // rechecked when queueing
     const net::execution_context* here = &net::query(ex, net::execution::context);
-    std::lock_guard lock(mutex_);
-    return try_take_locked(here);
+    ConnPtr conn;
+    {
+      std::lock_guard lock(mutex_);
+      if (!grab_locked(here, conn)) return Slot();
+    }
+    return Slot(shared_from_this(), std::move(conn));
   }
 
   // A slot in arrival order within the acquire timeout (after try_take found none).
   net::awaitable<Slot> take() {
     auto waiter = std::make_shared<Waiter>(co_await net::this_coro::executor);
-    if (Slot slot = take_or_enqueue(waiter)) co_return slot;
-    co_await wait_turn(waiter);
+    co_await queue(waiter);
     if (waiter->timed_out) throw acquire_timeout();
     co_return Slot(shared_from_this(), std::move(waiter->conn));
   }
@@ -148,19 +177,12 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       waiter->has_job = true;
       waiter->sql = std::move(sql);
       waiter->params = std::move(params);
-      slot = take_or_enqueue(waiter);
-      if (!slot) {
-        co_await wait_turn(waiter);
-        if (waiter->timed_out) throw acquire_timeout();
-        if (waiter->error) std::rethrow_exception(waiter->error);
-        co_return std::move(waiter->result);
-      }
-      // A connection came free meanwhile.
-      sql = std::move(waiter->sql);
-      params = std::move(waiter->params);
+      co_await queue(waiter);
+      if (waiter->timed_out) throw acquire_timeout();
+      if (waiter->error) std::rethrow_exception(waiter->error);
+      co_return std::move(waiter->result);
     }
-    slot.set_runner(ex);
-    if (needs_ready(slot)) co_await ready(slot);
+    if (needs_ready(slot.raw())) co_await ready(slot.raw());
     QueryResult result;
     std::exception_ptr error;
     try {
@@ -169,25 +191,26 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       error = std::current_exception();
     }
     const bool waited = slot.conn().waited();
-    slot = Slot();  // back to the pool before this caller yields
+    // Back to the pool before this caller yields; a statement queued meanwhile runs here next (not
+    // when this coroutine is destroyed unfinished with its executor).
+    slot.set_runner(ex);
+    slot = Slot();
     if (!waited) co_await impl::yield_to_executor();
     if (error) std::rethrow_exception(error);
     co_return result;
   }
 
-  // Whether a slot needs work before its statement: none open yet, lost, past its lifetime or idle
-  // long enough to be pinged.
-  bool needs_ready(Slot& slot) const {
-    const ConnPtr& conn = slot.raw();
+  // Whether a connection needs work before its statement: none open yet, lost, past its lifetime
+  // or idle long enough to be pinged.
+  bool needs_ready(const ConnPtr& conn) const {
     if (!conn || conn->is_broken()) return true;
     auto now = Clock::now();
     return now - conn->created() >= options_.max_lifetime || now - conn->last_used() >= options_.ping_after_idle;
   }
 
-  // Makes a slot a usable connection: renews it past its lifetime, pings it after an idle spell,
+  // Makes a slot's connection usable: renews it past its lifetime, pings it after an idle spell,
   // opens one for an empty slot (on the DB thread pool). Throws DbError; the slot stays the caller's.
-  net::awaitable<void> ready(Slot& slot) {
-    ConnPtr& conn = slot.raw();
+  net::awaitable<void> ready(ConnPtr& conn) {
     auto now = Clock::now();
     std::vector<ConnPtr> to_close;
     if (conn && (conn->is_broken() || now - conn->created() >= options_.max_lifetime)) {
@@ -204,53 +227,15 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     }
   }
 
-  // A connection (or the leave to open one, when `conn` is null) comes back: to the first waiter,
-  // else to the idle connections. Keeps at least the minimum of connections open. A queued
-  // statement runs on `runner` when there is one, else on its caller's executor.
+  // A connection (or the leave to open one, when `conn` is null) comes back. A queued statement
+  // runs on it next, on `runner` when there is one, else on its caller's executor.
   void give_back(ConnPtr conn, const net::any_io_executor& runner) {
-    std::vector<ConnPtr> to_close;
-    std::shared_ptr<Waiter> waiter;
-    std::unique_ptr<Resume> resume;
-    bool refill = false;
-    {
-      std::lock_guard lock(mutex_);
-      auto now = Clock::now();
-      if (conn && (conn->is_broken() || conn->in_transaction || now - conn->created() >= options_.max_lifetime)) {
-        to_close.push_back(std::move(conn));
-      }
-      if (!waiters_.empty()) {
-        waiter = std::move(waiters_.front());
-        waiters_.pop_front();
-        if (waiter->has_job) {
-          waiter->state = Waiter::State::Running;
-        } else {
-          waiter->state = Waiter::State::Done;
-          waiter->conn = std::move(conn);
-          resume = std::move(waiter->resume);
-        }
-      } else if (conn) {
-        conn->touch();
-        idle_.push_back(std::move(conn));
-        while (idle_.size() > options_.min_connections && now - idle_.front()->last_used() >= options_.idle_timeout) {
-          to_close.push_back(std::move(idle_.front()));
-          idle_.pop_front();
-          --open_;
-        }
-      } else {
-        --open_;
-        if (open_ < min_open()) {
-          ++open_;  // the refill's slot
-          refill = true;
-        }
-      }
+    Handover next = pass_on(conn);
+    next.finish();
+    if (next.job) {
+      auto ex = runner ? runner : next.job->executor;
+      spawn(ex, "db queue", serve(shared_from_this(), std::move(next.job), std::move(conn)));
     }
-    if (waiter && waiter->has_job) {
-      auto ex = runner ? runner : waiter->executor;
-      net::co_spawn(ex, run_job(shared_from_this(), std::move(waiter), std::move(conn)), net::detached);
-    }
-    if (resume) resume_later(waiter->executor, std::move(resume));
-    close_later(std::move(to_close));
-    if (refill) start_refill();
   }
 
   PoolStats stats() {
@@ -259,49 +244,111 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   }
 
  private:
-  Slot try_take_locked(const net::execution_context* here = nullptr) {
-    if (!waiters_.empty()) return Slot();
+  // Where a connection that a holder is done with goes (decided under the lock, acted on after).
+  struct Handover {
+    std::shared_ptr<Waiter> job;      // a queued statement to run next: the holder keeps the slot
+    std::shared_ptr<Waiter> granted;  // a queued caller that got the slot
+    std::vector<ConnPtr> to_close;
+    bool refill = false;
+    std::shared_ptr<PoolImpl> pool;
+    // Closes what is to be closed, resumes the granted caller, starts a refill.
+    void finish() {
+      close_later(std::move(to_close));
+      if (granted) resume_later(granted->executor, std::move(granted->resume));
+      if (refill) pool->start_refill();
+    }
+  };
+
+  // Takes the slot of a holder that is done with `conn`: to the first waiter (a job keeps it with
+  // the holder: `conn` stays, null when it had to be closed), else to the idle connections. Keeps
+  // at least the minimum of connections open.
+  Handover pass_on(ConnPtr& conn) {
+    Handover h;
+    auto now = Clock::now();
+    if (conn && (conn->is_broken() || conn->in_transaction || now - conn->created() >= options_.max_lifetime)) {
+      h.to_close.push_back(std::move(conn));
+    }
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty()) {
+      auto waiter = std::move(waiters_.front());
+      pop_waiter_locked();
+      if (waiter->has_job) {
+        h.job = std::move(waiter);
+      } else {
+        waiter->conn = std::move(conn);
+        h.granted = std::move(waiter);
+      }
+    } else if (conn) {
+      conn->touch();
+      idle_.push_back(std::move(conn));
+      while (idle_.size() > options_.min_connections && now - idle_.front()->last_used() >= options_.idle_timeout) {
+        h.to_close.push_back(std::move(idle_.front()));
+        idle_.pop_front();
+        --open_;
+      }
+    } else {
+      --open_;
+      if (open_ < min_open()) {
+        ++open_;  // the refill's slot
+        h.refill = true;
+        h.pool = shared_from_this();
+      }
+    }
+    return h;
+  }
+
+  // Under the lock: a slot when the pool has one and nobody waits (`conn` null: leave to open one).
+  bool grab_locked(const net::execution_context* here, ConnPtr& conn) {
+    if (!waiters_.empty()) return false;
     if (!idle_.empty()) {
       auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const ConnPtr& c) { return c->last_context() == here; });
       auto pos = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
-      ConnPtr c = std::move(*pos);
+      conn = std::move(*pos);
       idle_.erase(pos);
-      return Slot(shared_from_this(), std::move(c));
+      return true;
     }
     if (open_ < options_.max_connections) {
       ++open_;
-      return Slot(shared_from_this(), nullptr);
+      conn = nullptr;
+      return true;
     }
-    return Slot();
+    return false;
+  }
+
+  void pop_waiter_locked() {
+    waiters_.pop_front();
+    queued_.store(waiters_.size(), std::memory_order_relaxed);
   }
 
   static DbError acquire_timeout() {
     return DbError(DbErrorKind::Timeout, 0, "pool timed out while waiting for an open connection");
   }
 
-  // A slot when one is free by now, else queues the waiter (and gives an empty Slot).
-  Slot take_or_enqueue(const std::shared_ptr<Waiter>& waiter) {
-    std::lock_guard lock(mutex_);
-    Slot slot = try_take_locked();
-    if (slot) return slot;
-    waiter->deadline = Clock::now() + options_.acquire_timeout;
-    waiters_.push_back(waiter);
-    if (!sweeper_armed_) arm_sweeper(waiter->deadline);
-    return slot;
-  }
-
-  // Suspends a queued caller until its turn has come (its statement done, or a connection granted)
-  // or the acquire timeout has passed while it was still queued.
-  net::awaitable<void> wait_turn(std::shared_ptr<Waiter> waiter) {
+  // Suspends the caller until its turn has come (its statement done, or a slot granted) or the
+  // acquire timeout has passed while it was still queued. It is queued in one step with its
+  // suspension, unless a slot has come free meanwhile.
+  net::awaitable<void> queue(std::shared_ptr<Waiter> waiter) {
     // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
     auto suspend = [this, waiter](auto handler) {
-      std::unique_lock lock(mutex_);
-      if (waiter->state == Waiter::State::Done || waiter->timed_out) {
-        lock.unlock();
-        net::post(waiter->executor, std::move(handler));
-        return;
-      }
       waiter->resume = std::make_unique<ResumeWith<decltype(handler)>>(std::move(handler));
+      const net::execution_context* here = &net::query(waiter->executor, net::execution::context);
+      ConnPtr conn;
+      {
+        std::lock_guard lock(mutex_);
+        if (!grab_locked(here, conn)) {
+          waiter->deadline = Clock::now() + options_.acquire_timeout;
+          waiters_.push_back(waiter);
+          queued_.store(waiters_.size(), std::memory_order_relaxed);
+          if (!sweeper_armed_) arm_sweeper(waiter->deadline);
+          return;
+        }
+      }
+      if (waiter->has_job) {
+        spawn(waiter->executor, "db queue", serve(shared_from_this(), waiter, std::move(conn)));
+      } else {
+        waiter->conn = std::move(conn);
+        resume_later(waiter->executor, std::move(waiter->resume));
+      }
     };
     co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(std::move(suspend), net::use_awaitable);
   }
@@ -325,51 +372,50 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       auto now = Clock::now();
       while (!waiters_.empty() && waiters_.front()->deadline <= now) {
         expired.push_back(std::move(waiters_.front()));
-        waiters_.pop_front();
+        pop_waiter_locked();
         expired.back()->timed_out = true;
       }
       sweeper_armed_ = false;
       if (!waiters_.empty()) arm_sweeper(waiters_.front()->deadline);
     }
-    for (auto& waiter : expired) {
-      std::unique_ptr<Resume> resume;
-      {
-        std::lock_guard lock(mutex_);
-        resume = std::move(waiter->resume);
-      }
-      resume_later(waiter->executor, std::move(resume));
-    }
+    for (auto& waiter : expired) resume_later(waiter->executor, std::move(waiter->resume));
   }
 
-  // Runs a queued caller's statement on a freed connection, then resumes the caller. The caller
-  // is resumed before the connection goes on, so callers resume in the order they queued.
-  static net::awaitable<void> run_job(std::shared_ptr<PoolImpl> self, std::shared_ptr<Waiter> waiter, ConnPtr conn) {
+  // Runs queued statements on a connection, one after the other while the queue has them: each
+  // caller is resumed with its result before the connection goes on, so callers resume in the
+  // order they queued. `conn` null: open one first.
+  static net::awaitable<void> serve(std::shared_ptr<PoolImpl> self, std::shared_ptr<Waiter> waiter, ConnPtr conn) {
+    // Resumes the caller, also when the coroutine is destroyed unfinished with its executor.
     struct Finish {
-      PoolImpl& pool;
-      Waiter& waiter;
+      std::shared_ptr<Waiter>& waiter;
       bool ran = false;
-      ~Finish() {  // also when the job is destroyed unfinished with its executor
-        if (!ran) waiter.error = std::make_exception_ptr(DbError(DbErrorKind::Io, 0, "statement abandoned"));
-        std::unique_ptr<Resume> resume;
-        {
-          std::lock_guard lock(pool.mutex_);
-          waiter.state = Waiter::State::Done;
-          resume = std::move(waiter.resume);
-        }
-        resume_later(waiter.executor, std::move(resume));
+      ~Finish() {
+        if (!waiter) return;
+        if (!ran) waiter->error = std::make_exception_ptr(DbError(DbErrorKind::Io, 0, "statement abandoned"));
+        resume_later(waiter->executor, std::move(waiter->resume));
       }
     };
-    Slot slot(self, std::move(conn));
-    slot.set_runner(co_await net::this_coro::executor);
-    {
-      Finish finish{*self, *waiter};
-      try {
-        if (self->needs_ready(slot)) co_await self->ready(slot);
-        waiter->result = co_await slot.conn().run(waiter->sql, waiter->params);
-      } catch (...) {
-        waiter->error = std::current_exception();
-      }
-      finish.ran = true;
+    Slot slot(self, std::move(conn));  // without a runner: given back by its destructor only when abandoned
+    while (waiter) {
+      bool waited = true;
+      Handover next;
+      {
+        Finish finish{waiter};
+        try {
+          if (self->needs_ready(slot.raw())) co_await self->ready(slot.raw());
+          waiter->result = co_await slot.conn().run(waiter->sql, waiter->params);
+        } catch (...) {
+          waiter->error = std::current_exception();
+        }
+        finish.ran = true;
+        waited = !slot.raw() || slot.raw()->waited();
+        next = self->pass_on(slot.raw());
+        if (!next.job) slot.forget();
+      }  // the caller is resumed here
+      next.finish();
+      waiter = std::move(next.job);
+      // A statement that ended without waiting lets the other handlers of this thread run first.
+      if (waiter && !waited) co_await impl::yield_to_executor();
     }
   }
 
@@ -387,35 +433,31 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
         return;
       }
       std::shared_ptr<Waiter> waiter;
-      std::unique_ptr<Resume> resume;
       {
         std::lock_guard lock(self->mutex_);
         if (!self->waiters_.empty()) {  // the first waiter may try to open one itself
           waiter = std::move(self->waiters_.front());
-          self->waiters_.pop_front();
-          if (waiter->has_job) {
-            waiter->state = Waiter::State::Running;
-          } else {
-            waiter->state = Waiter::State::Done;
-            resume = std::move(waiter->resume);
-          }
+          self->pop_waiter_locked();
         } else {
           --self->open_;
         }
       }
-      if (waiter && waiter->has_job) {
+      if (!waiter) return;
+      if (waiter->has_job) {
         auto ex = waiter->executor;
-        net::co_spawn(ex, run_job(self, std::move(waiter), nullptr), net::detached);
+        spawn(ex, "db queue", serve(self, std::move(waiter), nullptr));
+      } else {
+        resume_later(waiter->executor, std::move(waiter->resume));
       }
-      if (resume) resume_later(waiter->executor, std::move(resume));
     });
   }
 
   PoolOptions options_;
-  std::mutex mutex_;
+  PoolMutex mutex_;
   std::deque<ConnPtr> idle_;  // back: most recently used
   unsigned open_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::atomic<std::size_t> queued_{0};  // waiters_.size(), read without the lock as a hint
   net::steady_timer sweeper_{db_thread_pool().get_executor()};
   bool sweeper_armed_ = false;
 };
@@ -485,7 +527,7 @@ net::awaitable<Lease> DbPool::acquire() const {
   auto impl = require_open(impl_);
   Slot slot = impl->try_take(co_await net::this_coro::executor);
   if (!slot) slot = co_await impl->take();
-  if (impl->needs_ready(slot)) co_await impl->ready(slot);
+  if (impl->needs_ready(slot.raw())) co_await impl->ready(slot.raw());
   co_return Lease(std::make_shared<LeaseImpl>(std::move(slot)));
 }
 

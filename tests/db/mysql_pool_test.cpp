@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -20,6 +21,13 @@ namespace {
 using db::DbError;
 using db::DbErrorKind;
 using namespace std::chrono_literals;
+
+// The client library takes the path of the local socket ("localhost") from the environment when it
+// starts, before any connection of this process.
+const bool LOCAL_SOCKET_SET = [] {
+  const char* socket = std::getenv("BRISVANE_TEST_MYSQL_SOCKET");
+  return socket != nullptr && ::setenv("MYSQL_UNIX_PORT", socket, 1) == 0;
+}();
 
 class MysqlPool : public ::testing::Test {
  protected:
@@ -443,6 +451,27 @@ TEST_F(MysqlPool, ManyCallersShareAtMostTheMaximumOfConnections) {
   EXPECT_EQ(done.load(), 60);
   EXPECT_LE(pool.stats().open, 10u);
   EXPECT_GE(pool.stats().open, 5u);
+}
+
+// "localhost" reaches the server through its local socket; statements wait on it as on TCP, also
+// when connections pass between callers of two threads.
+TEST_F(MysqlPool, StatementsRunOverTheLocalSocket) {
+  ASSERT_TRUE(LOCAL_SOCKET_SET) << "set BRISVANE_TEST_MYSQL_SOCKET to the test server's socket";
+  auto o = db_->pool_options();
+  o.host = "localhost";
+  o.max_connections = 2;
+  o.min_connections = 1;
+  auto pool = db_->open_pool(o);
+  auto via = test::run_coro(pool.query("SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID()"));
+  EXPECT_EQ(via.rows.at(0).get<std::string>(0), "localhost");
+  net::io_context io_a;
+  net::io_context io_b;
+  std::atomic<int> done{0};
+  for (int w = 0; w < 12; ++w) spawn((w % 2 == 0 ? io_a : io_b).get_executor(), "hammer", hammer(pool, w, done));
+  std::thread other([&] { io_b.run(); });
+  io_a.run();
+  other.join();
+  EXPECT_EQ(done.load(), 12);
 }
 
 struct Overlap {

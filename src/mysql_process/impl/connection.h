@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -86,6 +87,7 @@ class Connection {
   Scratch params_;
   Scratch results_;
   Lent* lent_ = nullptr;  // guarded by a mutex of its own (see connection.cpp)
+  std::atomic<const net::execution_context*> lent_context_{nullptr};  // the context of lent_
   const net::execution_context* last_context_ = nullptr;
   bool broken_ = false;
   bool busy_ = false;
