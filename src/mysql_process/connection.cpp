@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <fmt/format.h>
@@ -52,13 +53,38 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 
 }  // namespace
 
+// A wait that the timer of its Lent can end with a time-out.
+struct TimedWait : std::enable_shared_from_this<TimedWait> {
+  virtual ~TimedWait() = default;
+  virtual void time_out() = 0;
+};
+
+// The time-outs of the waits on one Lent, with one timer. The timer is armed when a wait starts
+// and it is not armed (or armed for later), and stays armed when the wait ends: when it fires it
+// ends the wait then in progress if that wait's deadline has passed, re-arms for that deadline
+// otherwise, and stays unarmed when no wait is in progress. A wait thus costs no timer call. On an
+// io_context's own executor the armed timer is not counted as the context's work, so run() still
+// returns once only the timer is left; on other executors (strands, thread pools, whose handlers
+// hold work of their own) it is cancelled when each wait ends.
+struct WaitClock {
+  std::mutex mutex;
+  bool alive = true;  // false once the Lent is gone
+  bool armed = false;
+  Clock::time_point expiry;       // of the armed timer
+  Clock::time_point deadline;     // of the wait in progress
+  std::weak_ptr<TimedWait> wait;  // in progress
+  bool counted = false;           // the timer counts as the context's work for that wait
+};
+
 // A connection's socket registered with the reactor of the execution context that runs its
 // statements, and a timer there. It stays registered from statement to statement while the
 // executor stays the same, and is released (never closed: the socket stays the client's) when the
 // connection moves to another executor, closes, or the context goes away.
-// A read wait is a one-byte peek: the reactor tries it at once and, when nothing is there yet,
-// queues it without re-arming the socket's registration (a plain readiness wait re-arms it with a
-// system call every time).
+// A read wait is a peek: the reactor queues it without re-arming the socket's registration (a
+// plain readiness wait re-arms it with a system call every time). A peek that saw less than its
+// buffer holds also spares the next wait a first read attempt: the reactor then waits for the
+// next arrival, which the socket's edge-triggered registration reports.
+// Its timer serves the time-outs of all its waits (see WaitClock).
 struct Lent {
   Lent(const net::any_io_executor& ex, int fd, Lent** holder,
        std::atomic<const net::execution_context*>* holder_context)
@@ -67,15 +93,22 @@ struct Lent {
     socklen_t len = sizeof addr;
     int family = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? addr.ss_family : AF_INET;
     socket.assign(net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd);
+    if (auto* io = ex.target<net::io_context::executor_type>()) plain_io = &io->context();
   }
   ~Lent() {
+    {
+      std::lock_guard lock(clock->mutex);
+      clock->alive = false;
+    }
     boost::system::error_code ignored;
     socket.release(ignored);
   }
   net::any_io_executor executor;
+  net::io_context* plain_io = nullptr;  // the io_context when the executor is that context's own
   net::generic::stream_protocol::socket socket;
-  char peeked = 0;
+  std::array<char, 512> peeked;
   net::steady_timer timer;
+  std::shared_ptr<WaitClock> clock = std::make_shared<WaitClock>();
   Lent** holder;                                               // the connection's pointer to this
   std::atomic<const net::execution_context*>* holder_context;  // and to its context
 };
@@ -131,12 +164,47 @@ void drop_lent(Lent*& lent) {
   owner.forget(old);
 }
 
+void arm_clock(Lent& lent, Clock::time_point at, bool counted);
+
+// The Lent's timer fired: ends or follows the wait in progress.
+void on_clock(Lent* lent, const std::shared_ptr<WaitClock>& clock) {
+  std::shared_ptr<TimedWait> due;
+  {
+    std::lock_guard lock(clock->mutex);
+    if (!clock->alive) return;
+    clock->armed = false;
+    auto wait = clock->wait.lock();
+    if (!wait) return;
+    if (Clock::now() >= clock->deadline) {
+      due = std::move(wait);
+      clock->wait.reset();
+    } else {
+      arm_clock(*lent, clock->deadline, clock->counted);
+    }
+  }
+  if (due) due->time_out();
+}
+
+// Under the clock's lock. `counted`: the timer counts as work of the context (a wait with no
+// socket part, or an executor whose handlers track work anyway).
+void arm_clock(Lent& lent, Clock::time_point at, bool counted) {
+  WaitClock& clock = *lent.clock;
+  clock.armed = true;
+  clock.expiry = at;
+  net::io_context* uncounted = counted ? nullptr : lent.plain_io;
+  lent.timer.expires_at(at);  // a pending wait of the timer ends aborted
+  lent.timer.async_wait([lent = &lent, clock = lent.clock, uncounted](const boost::system::error_code& ec) {
+    if (uncounted != nullptr) uncounted->get_executor().on_work_started();  // the context finishes it after this
+    if (!ec) on_clock(lent, clock);
+  });
+  if (uncounted != nullptr) uncounted->get_executor().on_work_finished();
+}
+
 // Waits, on the executor of the coroutine that awaits it, for what a suspended non-blocking
 // Connector/C call asks for: its socket readable or writable, or its time-out.
 class IoWait {
  public:
-  IoWait(Lent& lent, MYSQL* mysql, bool& waited)
-      : mysql_(mysql), socket_(lent.socket), peeked_(lent.peeked), timer_(lent.timer), waited_(waited) {}
+  IoWait(Lent& lent, MYSQL* mysql, bool& waited) : lent_(lent), mysql_(mysql), waited_(waited) {}
   IoWait(const IoWait&) = delete;
   IoWait& operator=(const IoWait&) = delete;
 
@@ -148,69 +216,98 @@ class IoWait {
   }
 
  private:
-  // One wait: up to two socket waits and the timer, the first to end cancels the others and the
-  // last to end resumes the caller. A thread-pool executor may run the ends on different threads.
+  // One wait: up to three socket waits and the time-out; the first to end cancels the others and
+  // the last socket wait to end (or the time-out, when there is no socket wait) resumes the
+  // caller. A thread-pool executor may run the ends on different threads.
   template <class Handler>
-  struct Op {
-    explicit Op(Handler h) : handler(std::move(h)) {}
+  struct Op final : TimedWait {
+    Op(Lent& l, Handler h) : lent(l), handler(std::move(h)) {}
+    Lent& lent;
     Handler handler;
     std::mutex mutex;
     int pending = 0;
     int ready = 0;
     bool decided = false;
+    bool timer_part = false;  // the time-out is the only part
+
+    void time_out() override {
+      auto self = std::static_pointer_cast<Op>(shared_from_this());
+      if (timer_part) {
+        end(self, MYSQL_WAIT_TIMEOUT, true);
+        return;
+      }
+      std::lock_guard lock(mutex);
+      if (decided) return;
+      decided = true;
+      ready = MYSQL_WAIT_TIMEOUT;
+      boost::system::error_code ignored;
+      lent.socket.cancel(ignored);
+    }
   };
 
   template <class Handler>
   void start(int status, Handler handler) {
     using Wait = net::socket_base::wait_type;
-    auto op = std::make_shared<Op<Handler>>(std::move(handler));
+    auto op = std::make_shared<Op<Handler>>(lent_, std::move(handler));
     std::lock_guard lock(op->mutex);  // no end is handled before every wait is started
     // An error of a wait itself (the end of the stream too) is left to the client's next read or
     // write to report.
     if ((status & MYSQL_WAIT_READ) != 0) {
       ++op->pending;
-      socket_.async_receive(net::buffer(&peeked_, 1), net::socket_base::message_peek,
-                            [this, op](const boost::system::error_code& ec, std::size_t) {
-                              end(op, MYSQL_WAIT_READ, ec != net::error::operation_aborted);
-                            });
+      lent_.socket.async_receive(net::buffer(lent_.peeked), net::socket_base::message_peek,
+                                 [op](const boost::system::error_code& ec, std::size_t) {
+                                   end(op, MYSQL_WAIT_READ, ec != net::error::operation_aborted);
+                                 });
     }
     auto socket_wait = [&](int bit, Wait type) {
       if ((status & bit) == 0) return;
       ++op->pending;
-      socket_.async_wait(type, [this, op, bit](const boost::system::error_code& ec) {
+      lent_.socket.async_wait(type, [op, bit](const boost::system::error_code& ec) {
         end(op, bit, ec != net::error::operation_aborted);
       });
     };
     socket_wait(MYSQL_WAIT_WRITE, Wait::wait_write);
     socket_wait(MYSQL_WAIT_EXCEPT, Wait::wait_error);
-    if ((status & MYSQL_WAIT_TIMEOUT) != 0 || op->pending == 0) {
-      ++op->pending;
-      timer_.expires_after(std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_)));
-      timer_.async_wait(
-          [this, op](const boost::system::error_code& ec) { end(op, MYSQL_WAIT_TIMEOUT, !ec); });
+    if ((status & MYSQL_WAIT_TIMEOUT) == 0 && op->pending > 0) return;
+    if (op->pending == 0) {
+      op->pending = 1;
+      op->timer_part = true;
     }
+    auto deadline = Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
+    WaitClock& clock = *lent_.clock;
+    std::lock_guard clock_lock(clock.mutex);
+    clock.wait = op;
+    clock.deadline = deadline;
+    clock.counted = op->timer_part || lent_.plain_io == nullptr;
+    if (!clock.armed || deadline < clock.expiry) arm_clock(lent_, deadline, clock.counted);
   }
 
   template <class Handler>
-  void end(const std::shared_ptr<Op<Handler>>& op, int bit, bool happened) {
+  static void end(const std::shared_ptr<Op<Handler>>& op, int bit, bool happened) {
     std::unique_lock lock(op->mutex);
     if (happened && !op->decided) {
       op->decided = true;
       op->ready = bit;
       boost::system::error_code ignored;
-      socket_.cancel(ignored);
-      timer_.cancel();
+      op->lent.socket.cancel(ignored);
     }
     if (--op->pending > 0) return;
     lock.unlock();
+    if (op->lent.plain_io == nullptr) {  // see WaitClock
+      WaitClock& clock = *op->lent.clock;
+      std::lock_guard clock_lock(clock.mutex);
+      clock.wait.reset();
+      if (clock.armed) {
+        clock.armed = false;
+        op->lent.timer.cancel();
+      }
+    }
     // Runs on the I/O objects' executor, which is the awaiting coroutine's.
     std::move(op->handler)(op->decided ? op->ready : MYSQL_WAIT_TIMEOUT);
   }
 
+  Lent& lent_;
   MYSQL* mysql_;
-  net::generic::stream_protocol::socket& socket_;
-  char& peeked_;
-  net::steady_timer& timer_;
   bool& waited_;
 };
 

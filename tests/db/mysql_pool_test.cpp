@@ -333,7 +333,13 @@ TEST_F(MysqlPool, StatementsRunOnStrandsAndThreadPoolsAndResumeThere) {
   EXPECT_LE(pool.stats().open, 2u);
 }
 
-net::awaitable<void> sleep_statement(db::DbPool pool, std::optional<DbError>& error) {
+// A statement, a pause on the same thread, then a statement that outlasts the read timeout.
+net::awaitable<void> sleep_statement(db::DbPool pool, std::chrono::milliseconds pause,
+                                     std::chrono::steady_clock::time_point& started, std::optional<DbError>& error) {
+  co_await pool.query("SELECT 1");
+  net::steady_timer timer(co_await net::this_coro::executor, pause);
+  co_await timer.async_wait(net::use_awaitable);
+  started = std::chrono::steady_clock::now();
   try {
     co_await pool.query("SELECT SLEEP(5)");
   } catch (const DbError& e) {
@@ -346,10 +352,13 @@ TEST_F(MysqlPool, ConnectionLostDuringAStatementFailsItAndTheNextCallReconnects)
     std::string what;
     std::chrono::seconds read_timeout;
     bool kill;
+    std::chrono::milliseconds pause;  // between the first statement's wait and the long one
   };
   const Case cases[] = {
-      {"read timeout", 1s, false},
-      {"killed by another session", 30s, true},
+      {"read timeout", 1s, false, 0ms},
+      // The time-out counts from the long statement's own wait, not from the earlier one's.
+      {"read timeout after a pause shorter than it", 1s, false, 600ms},
+      {"killed by another session", 30s, true, 0ms},
   };
   for (const auto& c : cases) {
     auto o = db_->pool_options();
@@ -359,7 +368,7 @@ TEST_F(MysqlPool, ConnectionLostDuringAStatementFailsItAndTheNextCallReconnects)
     auto pool = db_->open_pool(o);
     auto id = connection_id(pool);
     std::optional<DbError> error;
-    auto t0 = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point t0;
     std::thread killer;
     if (c.kill) {
       killer = std::thread([&] {
@@ -371,9 +380,12 @@ TEST_F(MysqlPool, ConnectionLostDuringAStatementFailsItAndTheNextCallReconnects)
         db_->exec("KILL " + std::to_string(id));
       });
     }
-    test::run_coro(sleep_statement(pool, error));
+    test::run_coro(sleep_statement(pool, c.pause, t0, error));
     if (killer.joinable()) killer.join();
     auto took = std::chrono::steady_clock::now() - t0;
+    if (!c.kill) {
+      EXPECT_GE(took, c.read_timeout - 50ms) << c.what;
+    }
     ASSERT_TRUE(error) << c.what;
     // As with blocking calls: the client's "lost connection during query" (2013), an I/O error.
     EXPECT_EQ(error->kind(), DbErrorKind::Io) << c.what << ": " << error->what();
