@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace brisvane::db::impl {
@@ -78,8 +81,8 @@ struct WaitClock {
 
 // A connection's socket registered with the reactor of the execution context that runs its
 // statements, and a timer there. It stays registered from statement to statement while the
-// executor stays the same, and is released (never closed: the socket stays the client's) when the
-// connection moves to another executor, closes, or the context goes away.
+// executor stays the same, and is given up when the connection moves to another executor, closes,
+// or the context goes away.
 // A read wait is a peek: the reactor queues it without re-arming the socket's registration (a
 // plain readiness wait re-arms it with a system call every time). A peek that saw less than its
 // buffer holds also spares the next wait a first read attempt: the reactor then waits for the
@@ -92,7 +95,17 @@ struct Lent {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     int family = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? addr.ss_family : AF_INET;
-    socket.assign(net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd);
+    // A descriptor of our own for the same socket: the client closes its descriptor by itself when
+    // the connection fails, and its number may then be reused by another connection at once; a
+    // registration by that number would later be removed from under the new connection.
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw DbError(DbErrorKind::Io, 0, fmt::format("cannot watch the connection's socket: {}", std::strerror(errno)));
+    boost::system::error_code ec;
+    socket.assign(net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), own, ec);
+    if (ec) {
+      ::close(own);
+      throw DbError(DbErrorKind::Io, 0, "cannot watch the connection's socket: " + ec.message());
+    }
     if (auto* io = ex.target<net::io_context::executor_type>()) plain_io = &io->context();
   }
   ~Lent() {
@@ -101,7 +114,7 @@ struct Lent {
       clock->alive = false;
     }
     boost::system::error_code ignored;
-    socket.release(ignored);
+    socket.close(ignored);
   }
   net::any_io_executor executor;
   net::io_context* plain_io = nullptr;  // the io_context when the executor is that context's own
@@ -146,10 +159,15 @@ class LentSockets : public net::execution_context::service {
       for (auto& [raw, lent] : records_) {
         *lent->holder = nullptr;
         lent->holder_context->store(nullptr, std::memory_order_release);
+        // Closing our descriptor only hands pending waits to the scheduler, which destroys them
+        // later without running them.
+        boost::system::error_code ignored;
+        lent->socket.close(ignored);
       }
       doomed.swap(records_);
     }
-    // Outside the lock: a wait still pending ends its coroutine, which may close connections.
+    // Outside the lock: destroying a wait still pending ends its coroutine, which may close
+    // connections.
     doomed.clear();
   }
   std::unordered_map<Lent*, std::unique_ptr<Lent>> records_;

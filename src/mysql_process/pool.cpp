@@ -74,10 +74,13 @@ struct Waiter {
   std::exception_ptr error;
 };
 
-// Resumes a suspended caller on its own executor (the waiter's).
+// Resumes a suspended caller on its own executor (the waiter's). That executor counts as having
+// work until the post has returned: the caller's context may otherwise finish its run() with the
+// resumed caller and be destroyed while this thread is still inside the post.
 void resume_later(const net::any_io_executor& ex, std::unique_ptr<Resume> resume) {
   if (!resume) return;
-  net::post(ex, [resume = std::move(resume)] { (*resume)(); });
+  auto tracked = net::prefer(ex, net::execution::outstanding_work.tracked);
+  net::post(tracked, [resume = std::move(resume)] { (*resume)(); });
 }
 
 // Connections are closed (a last packet to the server) on the DB thread pool.

@@ -163,6 +163,47 @@ TEST_F(MysqlPool, LostConnectionIsDroppedAndReplaced) {
   }
 }
 
+// The client closes the socket of a connection that fails by itself, and the next connection may
+// get the same descriptor number at once. Giving up the failed connection later must leave the new
+// one's waits alone (they would otherwise hang until the read timeout).
+net::awaitable<void> fail_a_lease_then_go_on(db::DbPool pool, test::TestDatabase& db, std::vector<std::string>& failures) {
+  auto ex = co_await net::this_coro::executor;
+  {
+    auto lease = co_await pool.acquire();
+    co_await lease.query("SELECT 1");
+    db.exec("KILL " + std::to_string(lease.connection_id()));
+    try {
+      co_await lease.query("SELECT 1");
+      failures.push_back("a statement on the killed connection succeeded");
+    } catch (const DbError&) {
+    }
+    co_await pool.query("SELECT 2");  // a new connection, here, while the failed one is still held
+  }
+  net::steady_timer pause(ex);
+  for (int i = 0; i < 10; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+      co_await pool.query("SELECT 3");
+    } catch (const DbError& e) {
+      failures.push_back(std::string("statement ") + std::to_string(i) + ": " + e.what());
+    }
+    if (std::chrono::steady_clock::now() - t0 > 1s) failures.push_back("statement " + std::to_string(i) + " was slow");
+    pause.expires_after(30ms);
+    co_await pause.async_wait(net::use_awaitable);
+  }
+}
+
+TEST_F(MysqlPool, AFailedConnectionGivenUpLateLeavesTheNextOneAlone) {
+  auto o = db_->pool_options();
+  o.max_connections = 2;
+  o.min_connections = 1;
+  o.read_timeout = 3s;
+  auto pool = db_->open_pool(o);
+  std::vector<std::string> failures;
+  test::run_coro(fail_a_lease_then_go_on(pool, *db_, failures));
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
 TEST_F(MysqlPool, ConnectionsAreRenewedAfterTheirLifetimeAndStatementsOutliveTheCache) {
   struct Case {
     std::string what;
