@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -124,16 +125,18 @@ net::awaitable<void> pool_worker(db::DbPool pool, Kind kind, int count, unsigned
 // The service runs its coroutines on single-threaded io_contexts, one per CPU (the HTTP workers).
 // The callers are spread over as many io_contexts in the same way, each run by a thread of its own
 // (fewer when there are fewer callers than CPUs).
-void BM_pool(benchmark::State& state, Kind kind) {
-  auto& s = setup();
-  int callers = static_cast<int>(state.range(0));
-  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+struct PoolCallers {
   std::vector<std::unique_ptr<net::io_context>> contexts;
-  for (int i = 0; i < std::min(callers, cpus); ++i) contexts.push_back(std::make_unique<net::io_context>(1));
-  for (auto _ : state) {
+  int callers;
+  explicit PoolCallers(int n) : callers(n) {
+    int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < std::min(callers, cpus); ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+  }
+  // STATEMENTS_PER_ITERATION statements (rounded down to a multiple of the callers); returns how many.
+  int run(const db::DbPool& pool, Kind kind) {
     for (int c = 0; c < callers; ++c) {
       auto& io = *contexts[static_cast<std::size_t>(c) % contexts.size()];
-      spawn(io.get_executor(), "bench", pool_worker(s.pool, kind, STATEMENTS_PER_ITERATION / callers, c + 1));
+      spawn(io.get_executor(), "bench", pool_worker(pool, kind, STATEMENTS_PER_ITERATION / callers, c + 1));
     }
     std::vector<std::thread> threads;
     for (auto& io : contexts) {
@@ -143,8 +146,16 @@ void BM_pool(benchmark::State& state, Kind kind) {
       });
     }
     for (auto& t : threads) t.join();
+    return STATEMENTS_PER_ITERATION / callers * callers;
   }
-  state.SetItemsProcessed(state.iterations() * (STATEMENTS_PER_ITERATION / callers) * callers);
+};
+
+void BM_pool(benchmark::State& state, Kind kind) {
+  auto& s = setup();
+  PoolCallers callers(static_cast<int>(state.range(0)));
+  std::int64_t done = 0;
+  for (auto _ : state) done += callers.run(s.pool, kind);
+  state.SetItemsProcessed(done);
 }
 
 // One connection and one prepared statement per thread, results bound into fixed buffers; the
@@ -212,25 +223,63 @@ struct PlainWorker {
   }
 };
 
-void BM_plain(benchmark::State& state, Kind kind) {
-  auto& s = setup();
-  int threads = static_cast<int>(state.range(0));
+struct PlainThreads {
   std::vector<std::unique_ptr<PlainWorker>> conns;
-  for (int t = 0; t < threads; ++t) conns.push_back(std::make_unique<PlainWorker>(s.params, kind));
-  for (auto _ : state) {
+  PlainThreads(const SRunParam& params, Kind kind, int threads) {
+    for (int t = 0; t < threads; ++t) conns.push_back(std::make_unique<PlainWorker>(params, kind));
+  }
+  int run() {
+    int threads = static_cast<int>(conns.size());
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] { conns[t]->run(STATEMENTS_PER_ITERATION / threads, t + 1); });
     }
     for (auto& w : workers) w.join();
+    return STATEMENTS_PER_ITERATION / threads * threads;
   }
-  state.SetItemsProcessed(state.iterations() * (STATEMENTS_PER_ITERATION / threads) * threads);
+};
+
+void BM_plain(benchmark::State& state, Kind kind) {
+  auto& s = setup();
+  PlainThreads plain(s.params, kind, static_cast<int>(state.range(0)));
+  std::int64_t done = 0;
+  for (auto _ : state) done += plain.run();
+  state.SetItemsProcessed(done);
+}
+
+// Both in turns, one batch each per iteration, so that a busier spell of a shared host weighs on
+// both alike: the rates of each and `pool_to_plain`, the pool's rate over plain's.
+void BM_pool_vs_plain(benchmark::State& state, Kind kind) {
+  auto& s = setup();
+  int callers = static_cast<int>(state.range(0));
+  PoolCallers pool(callers);
+  PlainThreads plain(s.params, kind, callers);
+  double pool_seconds = 0;
+  double plain_seconds = 0;
+  std::int64_t pool_done = 0;
+  std::int64_t plain_done = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    pool_done += pool.run(s.pool, kind);
+    auto t1 = std::chrono::steady_clock::now();
+    plain_done += plain.run();
+    auto t2 = std::chrono::steady_clock::now();
+    pool_seconds += std::chrono::duration<double>(t1 - t0).count();
+    plain_seconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  double pool_rate = pool_seconds > 0 ? pool_done / pool_seconds : 0;
+  double plain_rate = plain_seconds > 0 ? plain_done / plain_seconds : 0;
+  state.counters["pool_per_s"] = pool_rate;
+  state.counters["plain_per_s"] = plain_rate;
+  state.counters["pool_to_plain"] = plain_rate > 0 ? pool_rate / plain_rate : 0;
 }
 
 BENCHMARK_CAPTURE(BM_pool, select, Kind::Select)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_plain, select, Kind::Select)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_pool, insert, Kind::Insert)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_plain, insert, Kind::Insert)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_pool_vs_plain, select, Kind::Select)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_pool_vs_plain, insert, Kind::Insert)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
