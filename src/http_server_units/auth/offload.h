@@ -37,8 +37,10 @@ net::awaitable<std::invoke_result_t<F>> offload(F f) {
       state->error = std::current_exception();
     }
     // Signalled on the caller's executor, so that the state (its channel belongs to the caller's
-    // context) is never destroyed on this thread after that context is gone.
-    auto caller = state->done.get_executor();
+    // context) is never destroyed on this thread after that context is gone. The caller's context
+    // counts this as work until the post has returned: it may otherwise finish with the caller and
+    // be destroyed while this thread is still inside the post.
+    auto caller = net::prefer(state->done.get_executor(), net::execution::outstanding_work.tracked);
     net::post(caller, [state = std::move(state)] { (void)state->done.try_send(boost::system::error_code{}); });
   });
   boost::system::error_code ec;
