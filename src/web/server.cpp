@@ -401,7 +401,11 @@ net::awaitable<void> Server::run() {
   auto waiter = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
   {
     std::lock_guard lock(mutex_);
-    wake_ = [waiter, ex] { net::post(ex, [waiter] { waiter->cancel(); }); };
+    // Tracked until the post has returned (the run may otherwise end and its context go away while
+    // the stopping thread is still inside the post).
+    wake_ = [waiter, ex] {
+      net::post(net::prefer(ex, net::execution::outstanding_work.tracked), [waiter] { waiter->cancel(); });
+    };
   }
   struct ClearWake {
     Server* s;

@@ -45,7 +45,11 @@ net::awaitable<std::optional<AuthUser>> look_up(db::DbPool db, std::string diges
 net::awaitable<std::optional<AuthUser>> wait_for(std::shared_ptr<LookupFlight> flight) {
   auto ex = co_await net::this_coro::executor;
   auto timer = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
-  auto wake = [ex, timer] { net::post(ex, [timer] { timer->cancel(); }); };
+  // Tracked until the post has returned: the waiter's context may otherwise finish and go away
+  // while the leading request's thread is still inside the post.
+  auto wake = [ex, timer] {
+    net::post(net::prefer(ex, net::execution::outstanding_work.tracked), [timer] { timer->cancel(); });
+  };
   auto ready = flight->result_or_notify(std::move(wake));
   if (ready) co_return *ready;
   boost::system::error_code ec;
