@@ -234,7 +234,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   // runs on it next, on `runner` when there is one, else on its caller's executor.
   void give_back(ConnPtr conn, const net::any_io_executor& runner) {
     Handover next = pass_on(conn);
-    next.finish();
+    finish(next);
     if (next.job) {
       auto ex = runner ? runner : next.job->executor;
       spawn(ex, "db queue", serve(shared_from_this(), std::move(next.job), std::move(conn)));
@@ -253,14 +253,14 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     std::shared_ptr<Waiter> granted;  // a queued caller that got the slot
     std::vector<ConnPtr> to_close;
     bool refill = false;
-    std::shared_ptr<PoolImpl> pool;
-    // Closes what is to be closed, resumes the granted caller, starts a refill.
-    void finish() {
-      close_later(std::move(to_close));
-      if (granted) resume_later(granted->executor, std::move(granted->resume));
-      if (refill) pool->start_refill();
-    }
   };
+
+  // Acts on a handover: closes what is to be closed, resumes the granted caller, starts a refill.
+  void finish(Handover& h) {
+    close_later(std::move(h.to_close));
+    if (h.granted) resume_later(h.granted->executor, std::move(h.granted->resume));
+    if (h.refill) start_refill();
+  }
 
   // Takes the slot of a holder that is done with `conn`: to the first waiter (a job keeps it with
   // the holder: `conn` stays, null when it had to be closed), else to the idle connections. Keeps
@@ -294,7 +294,6 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       if (open_ < min_open()) {
         ++open_;  // the refill's slot
         h.refill = true;
-        h.pool = shared_from_this();
       }
     }
     return h;
@@ -415,7 +414,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
         next = self->pass_on(slot.raw());
         if (!next.job) slot.forget();
       }  // the caller is resumed here
-      next.finish();
+      self->finish(next);
       waiter = std::move(next.job);
       // A statement that ended without waiting lets the other handlers of this thread run first.
       if (waiter && !waited) co_await impl::yield_to_executor();
