@@ -323,43 +323,27 @@ void append_u32(std::string& out, std::uint32_t n) {
   while (len > 0) out += digits[--len];
 }
 
-void append_opt_text(std::string& out, const std::optional<std::string>& t) {
-  if (!t) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  append_text(out, *t);
-  out += ')';
-}
+void append_time(std::string& out, const UtcTime& t) { out += format_utc_time(t); }
 
-void append_opt_u32(std::string& out, const std::optional<std::uint32_t>& n) {
-  if (!n) {
+// "None", or "Some(" with the value written by `append` and ")".
+template <class T, class Append>
+void append_opt(std::string& out, const std::optional<T>& value, Append append) {
+  if (!value) {
     out += "None";
     return;
   }
   out += "Some(";
-  append_u32(out, *n);
-  out += ')';
-}
-
-void append_opt_time(std::string& out, const std::optional<UtcTime>& t) {
-  if (!t) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  out += format_utc_time(*t);
+  append(out, *value);
   out += ')';
 }
 
 void append_debug(std::string& out, const Dynamic_Schedule_Data& d) {
   out += "Dynamic_Schedule_Data { current_date: ";
-  append_opt_text(out, d.current_date);
+  append_opt(out, d.current_date, append_text);
   out += ", task_occupied_secs: ";
   append_u32(out, d.task_occupied_secs);
   out += ", task_start_time: ";
-  append_opt_text(out, d.task_start_time);
+  append_opt(out, d.task_start_time, append_text);
   out += ", schedule_occupied_secs: ";
   append_u32(out, d.schedule_occupied_secs);
   out += ", schedule_task_execute_counter: ";
@@ -377,19 +361,13 @@ void append_debug(std::string& out, const ScheduleConfig& c) {
   out += ", end_time: ";
   append_text(out, c.end_time);
   out += ", dynamic_data: ";
-  if (c.dynamic_data) {
-    out += "Some(";
-    append_debug(out, *c.dynamic_data);
-    out += ')';
-  } else {
-    out += "None";
-  }
+  append_opt(out, c.dynamic_data, [](std::string& o, const Dynamic_Schedule_Data& d) { append_debug(o, d); });
   out += ", max_occupied: ";
-  append_opt_text(out, c.max_occupied);
+  append_opt(out, c.max_occupied, append_text);
   out += ", max_occupied_minutes: ";
-  append_opt_u32(out, c.max_occupied_minutes);
+  append_opt(out, c.max_occupied_minutes, append_u32);
   out += ", expect_occupied: ";
-  append_opt_text(out, c.expect_occupied);
+  append_opt(out, c.expect_occupied, append_text);
   out += ", enabled: ";
   out += c.enabled ? "true" : "false";
   out += " }";
@@ -399,13 +377,13 @@ void append_debug(std::string& out, const DeviceCommandBlock& c) {
   out += "DeviceCommandBlock { command: ";
   append_text(out, c.command);
   out += ", script_name: ";
-  append_opt_text(out, c.script_name);
+  append_opt(out, c.script_name, append_text);
   out += ", registered_time: ";
   out += format_utc_time(c.registered_time);
   out += ", start_time: ";
-  append_opt_time(out, c.start_time);
+  append_opt(out, c.start_time, append_time);
   out += ", end_time: ";
-  append_opt_time(out, c.end_time);
+  append_opt(out, c.end_time, append_time);
   out += ", status: ";
   out += command_status_text(c.status);
   out += " }";
@@ -435,7 +413,7 @@ std::string debug_text(std::string_view text) {
 
 std::string debug_form(const std::optional<std::string>& t) {
   std::string out;
-  append_opt_text(out, t);
+  append_opt(out, t, append_text);
   return out;
 }
 
@@ -463,12 +441,9 @@ std::string debug_form(const DeviceCommandBlock& c) {
 }
 
 std::string debug_form(const std::optional<DeviceCommandBlock>& c) {
-  if (!c) return "None";
   std::string out;
-  out.reserve(232);
-  out += "Some(";
-  append_debug(out, *c);
-  out += ')';
+  if (c) out.reserve(232);
+  append_opt(out, c, [](std::string& o, const DeviceCommandBlock& b) { append_debug(o, b); });
   return out;
 }
 
