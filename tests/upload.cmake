@@ -2,3 +2,5 @@
 pkg_check_modules(UPLOAD_TEST_LZMA REQUIRED IMPORTED_TARGET liblzma)
 brisvane_add_test(NAME package_test SOURCES unit/package_test.cpp
   LIBS brisvane_upload_core ZLIB::ZLIB PkgConfig::ZSTD PkgConfig::UPLOAD_TEST_LZMA)
+brisvane_add_test(NAME web_multipart_test SOURCES unit/web_multipart_test.cpp LIBS brisvane_web)
+brisvane_add_test(NAME web_static_files_test SOURCES unit/web_static_files_test.cpp LIBS brisvane_web)

@@ -3,6 +3,8 @@
 #include "http_server/app.h"
 #include "http_server/routes.h"
 #include "http_server_units/auth_middleware/auth_middleware.h"
+#include "http_server_units/upload/upload_handlers.h"
+#include "http_server_units/web_static/web_static.h"
 #include "logs/logs.h"
 #include "pub_func/pub_func.h"
 #include "pub_vars/run_params.h"
@@ -140,6 +142,22 @@ net::awaitable<std::optional<std::string>> start_http_server(db::DbPool pool, ta
     std::string text = io_error_text(ec);
     log->error("Failed to create web directory: {}", text);
     co_return text;
+  }
+  if (auto failure = http_server_units::web_static::ensure_web_root(web_dir)) {
+    log->error("{}", logs::esc(*failure));
+    co_return *failure;
+  }
+  {
+    std::error_code ec;
+    auto temp_dir = std::filesystem::temp_directory_path(ec);
+    auto lifetime = RUN_PARAMS().read([](const SRunParam& p) { return p.extract_dir_lifetime_secs; });
+    if (!ec) {
+      auto sweep = [temp_dir, lifetime] {
+        return http_server_units::upload::sweep_extract_dirs_blocking(
+            temp_dir, std::chrono::seconds(lifetime), std::filesystem::file_time_type::clock::now());
+      };
+      co_await run_blocking(std::move(sweep));
+    }
   }
 
   AppInputs inputs;

@@ -6,6 +6,9 @@
 #include "http_server/device_handlers.h"
 #include "http_server/mock_handler.h"
 #include "http_server_units/auth/auth_handlers.h"
+#include "http_server_units/image/image.h"
+#include "http_server_units/upload/upload_handlers.h"
+#include "http_server_units/web_static/web_static.h"
 #include "http_server_units/user/user_handlers.h"
 #include "http_server_units/schedule/schedule_handlers.h"
 
@@ -19,13 +22,12 @@ web::Handler bind(const AppState& app, UnitHandler handler) {
 
 void add_routes(web::Router& router, const AppState& app, const std::string& web_dir) {
   using web::Verb;
-  (void)web_dir;
 
   router.route(Verb::get, "/list_air_scripts", bind(app, list_air_scripts));
   router.route(Verb::get, "/list_devices_tasks", bind(app, get_device_tasks));
   router.route(Verb::post, "/login", bind(app, http_server_units::auth::login));
   router.route(Verb::post, "/logout", bind(app, http_server_units::auth::logout));
-  // ROUTES: images row 5 (GET /images/{dir}/{id})
+  router.route(Verb::get, "/images/{dir}/{id}", bind(app, http_server_units::image::get_image));
   // ROUTES: reports rows 6-10
   router.route(Verb::post, "/task_scheduler/start", bind(app, http_server_units::schedule::task_scheduler_start));
   router.route(Verb::post, "/task_scheduler/stop", bind(app, http_server_units::schedule::task_scheduler_stop));
@@ -38,7 +40,7 @@ void add_routes(web::Router& router, const AppState& app, const std::string& web
   router.route(Verb::get, "/user/get", bind(app, http_server_units::user::get_users));
   router.route(Verb::post, "/user/update", bind(app, http_server_units::user::add_or_update_user));
   router.route(Verb::post, "/user/delete", bind(app, http_server_units::user::delete_user));
-  // ROUTES: upload rows 27-28 (POST /package_scripts guarded; POST /extract as resource)
+  http_server_units::upload::config(router, app);
   // ROUTES: test row 29 (GET /test_inform_shutdown)
   router.route(Verb::get, "/start_test", bind(app, start_test_get));
   router.route(Verb::post, "/start_test", bind(app, start_test_post));
@@ -49,7 +51,7 @@ void add_routes(web::Router& router, const AppState& app, const std::string& web
   router.route(Verb::post, "/save_device_schedules", bind(app, save_device_props));
   router.route(Verb::post, "/delete_device_schedules", bind(app, delete_device_props));
   router.route(Verb::get, "/get_device_schedules", bind(app, get_device_props));
-  // ROUTES: web static row 39 (mount /web, given web_dir)
+  http_server_units::web_static::config(router, web_dir);
 
   router.resource(Verb::post, "/mock", bind(app, mock_handler));
 

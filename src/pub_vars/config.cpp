@@ -197,6 +197,30 @@ Result<Unit> apply_config(const IniFile& ini, SRunParam& p) {
     }
   }
 
+  if (ini.has_section("upload")) {
+    struct CapKey {
+      const char* key;
+      std::uint64_t SRunParam::*field;
+    };
+    static const CapKey caps[] = {
+        {"max_body_bytes", &SRunParam::upload_max_body_bytes},
+        {"max_unpacked_bytes", &SRunParam::upload_max_unpacked_bytes},
+        {"max_entries", &SRunParam::upload_max_entries},
+        {"extract_dir_lifetime_secs", &SRunParam::extract_dir_lifetime_secs},
+    };
+    for (const auto& c : caps) {
+      auto v = ini.get("upload", c.key);
+      if (!v) continue;
+      auto n = parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max());
+      if (n && n.value() > 0) {
+        p.*(c.field) = n.value();
+        log->info("上传设置 {} = {}", c.key, n.value());
+      } else {
+        log->warn("上传设置 {} 无效，保留默认值: {}", c.key, logs::esc(*v));
+      }
+    }
+  }
+
   if (!ini.has_section("task")) {
     log->trace("配置文件中不存在 task 节点");
   } else if (auto v = ini.get("task", "autostart")) {

@@ -47,6 +47,11 @@ struct SRunParam {
   // Settings added on top of the classic file.
   std::string cors_allowed_origins;   // [tcp] cors_allowed_origins, comma-separated
   std::string device_init_password;   // [misc] device_init_password, may be stored encrypted
+  // [upload]: caps of upload bodies and of unpacking, lifetime of /extract directories.
+  std::uint64_t upload_max_body_bytes = 512ull << 20;      // max_body_bytes
+  std::uint64_t upload_max_unpacked_bytes = 1ull << 30;    // max_unpacked_bytes
+  std::uint64_t upload_max_entries = 10'000;               // max_entries
+  std::uint64_t extract_dir_lifetime_secs = 3600;          // extract_dir_lifetime_secs
 
   SRunParam clone() const { return *this; }
 };

@@ -124,6 +124,19 @@ struct Response {
 
 using Handler = std::function<net::awaitable<Response>(Request&)>;
 
+// The body of a request on a streaming route, pulled by the handler in pieces. The first read
+// answers a pending "Expect: 100-continue".
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to `size` bytes into `data`; 0 once the body has ended. On failure `ec` is set: the peer went
+  // away or sent a malformed body, beast::error::timeout when no bytes came within the body time
+  // limit, http::error::body_limit past the route's limit.
+  virtual net::awaitable<std::size_t> read_some(char* data, std::size_t size, boost::system::error_code& ec) = 0;
+  // True once the whole body has been read.
+  virtual bool is_done() const = 0;
+};
+
 class Request {
  public:
   Verb method = Verb::unknown;
@@ -133,7 +146,8 @@ class Request {
   std::string query_string; // raw, without '?'
   std::vector<std::pair<std::string, std::string>> query;  // decoded pairs in order
   Fields headers;
-  std::string body;
+  std::string body;          // empty on streaming routes: read body_source instead
+  BodySource* body_source = nullptr;  // set on streaming routes only
   unsigned version = 11;
   net::ip::tcp::endpoint peer;
   std::vector<std::pair<std::string, std::string>> path_params;  // percent-decoded path segments

@@ -89,6 +89,11 @@ std::size_t Router::body_limit(Verb method, std::string_view path) const {
   return m.row ? m.row->options.body_limit : DEFAULT_BODY_LIMIT;
 }
 
+RouteOptions Router::route_options(Verb method, std::string_view path) const {
+  auto m = match(method, path);
+  return m.row ? m.row->options : RouteOptions{};
+}
+
 net::awaitable<Response> Router::dispatch(Request& req) const {
   auto m = match(req.method, req.path);
   if (m.row) {

@@ -16,6 +16,8 @@ inline constexpr std::size_t DEFAULT_BODY_LIMIT = 2 * 1024 * 1024;
 
 struct RouteOptions {
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
+  // The connection does not read the body: the handler pulls it through req.body_source (uploads).
+  bool stream_body = false;
 };
 
 class Router {
@@ -52,6 +54,7 @@ class Router {
   // Matching on the raw path (no percent-decoding, no normalisation).
   Match match(Verb method, std::string_view path) const;
   std::size_t body_limit(Verb method, std::string_view path) const;
+  RouteOptions route_options(Verb method, std::string_view path) const;
   // Fills req.path_params and runs the matched row, the 405 reply or the default service.
   net::awaitable<Response> dispatch(Request& req) const;
 
@@ -86,6 +89,7 @@ class App {
 
   net::awaitable<Response> handle(Request& req) const;
   std::size_t body_limit(Verb method, std::string_view path) const { return router.body_limit(method, path); }
+  RouteOptions route_options(Verb method, std::string_view path) const { return router.route_options(method, path); }
 
  private:
   friend class Next;

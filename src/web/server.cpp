@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -154,6 +155,67 @@ class ConnDeadline {
   std::shared_ptr<State> state_;
 };
 
+// The body of a streaming route, read on demand from the connection's buffer and socket. Each read
+// may take the body time limit; the limit of the route is the parser's body limit.
+class StreamBody final : public BodySource {
+ public:
+  StreamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+             ConnDeadline& deadline, std::chrono::milliseconds timeout, bool want_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), deadline_(deadline), timeout_(timeout),
+        want_continue_(want_continue) {}
+
+  net::awaitable<std::size_t> read_some(char* data, std::size_t size, boost::system::error_code& ec) override {
+    ec = {};
+    if (failure_) {
+      ec = failure_;
+      co_return 0;
+    }
+    if (parser_.is_done() || size == 0) co_return 0;
+    if (want_continue_) {
+      want_continue_ = false;
+      http::response<http::empty_body> cont{Status::continue_, parser_.get().version()};
+      deadline_.set(timeout_);
+      auto [ce, cn] = co_await http::async_write(stream_, cont, tuple_awaitable);
+      (void)cn;
+      deadline_.clear();
+      if (ce) {
+        failure_ = ce;
+        ec = ce;
+        co_return 0;
+      }
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = data;
+      body.size = size;
+      deadline_.set(timeout_);
+      auto [e, n] = co_await http::async_read_some(stream_, buffer_, parser_, tuple_awaitable);
+      (void)n;
+      bool timed_out = deadline_.fired();
+      deadline_.clear();
+      if (e == http::error::need_buffer) e = {};
+      if (e) {
+        failure_ = timed_out ? boost::system::error_code(beast::error::timeout) : e;
+        ec = failure_;
+        co_return 0;
+      }
+      std::size_t got = size - parser_.get().body().size;
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+  bool is_done() const override { return !failure_ && parser_.is_done(); }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  ConnDeadline& deadline_;
+  std::chrono::milliseconds timeout_;
+  bool want_continue_;
+  boost::system::error_code failure_;
+};
+
 net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt, std::atomic<size_t>& count,
                                     const std::atomic<bool>& stopping, tcp::socket sock) {
   struct Counter {
@@ -215,34 +277,46 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
 
     std::string_view target(head.get().target().data(), head.get().target().size());
     std::string_view path = target.substr(0, target.find('?'));
-    std::size_t limit = app->body_limit(head.get().method(), path.empty() ? std::string_view("/") : path);
+    auto route = app->route_options(head.get().method(), path.empty() ? std::string_view("/") : path);
+    std::size_t limit = route.body_limit;
     auto declared = head.content_length();
     if (declared && *declared > limit) {
       co_await write_error(stream, Status::payload_too_large, last_version);
       break;
     }
-    if (!head.is_done() && expects_continue(head)) {
-      http::response<http::empty_body> cont{Status::continue_, head.get().version()};
-      deadline.set(opt.body_timeout);
-      auto [ce, cn] = co_await http::async_write(stream, cont, tuple_awaitable);
-      (void)cn;
-      if (ce) break;
-    }
-    http::request_parser<http::string_body> parser(std::move(head));
-    parser.body_limit(limit);
-    if (!parser.is_done()) {
-      deadline.set(opt.body_timeout);
-      auto [be, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-      (void)bn;
-      bool body_timed_out = deadline.fired();
-      if (be) {
-        auto status = body_timed_out ? std::optional<Status>(Status::request_timeout) : client_fault(be, true);
-        if (status) co_await write_error(stream, *status, last_version);
-        break;
+    bool want_continue = !head.is_done() && expects_continue(head);
+    http::request<http::string_body> msg;
+    std::optional<http::request_parser<http::buffer_body>> streaming;
+    std::optional<StreamBody> source;
+    if (route.stream_body) {
+      streaming.emplace(std::move(head));
+      streaming->body_limit(limit);
+      msg.base() = streaming->get().base();
+      source.emplace(stream, buffer, *streaming, deadline, opt.body_timeout, want_continue);
+    } else {
+      if (want_continue) {
+        http::response<http::empty_body> cont{Status::continue_, head.get().version()};
+        deadline.set(opt.body_timeout);
+        auto [ce, cn] = co_await http::async_write(stream, cont, tuple_awaitable);
+        (void)cn;
+        if (ce) break;
       }
+      http::request_parser<http::string_body> parser(std::move(head));
+      parser.body_limit(limit);
+      if (!parser.is_done()) {
+        deadline.set(opt.body_timeout);
+        auto [be, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+        (void)bn;
+        bool body_timed_out = deadline.fired();
+        if (be) {
+          auto status = body_timed_out ? std::optional<Status>(Status::request_timeout) : client_fault(be, true);
+          if (status) co_await write_error(stream, *status, last_version);
+          break;
+        }
+      }
+      deadline.clear();
+      msg = parser.release();
     }
-    deadline.clear();
-    auto msg = parser.release();
 
     Request req;
     req.method = msg.method();
@@ -261,6 +335,7 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
       req.headers = std::move(msg.base());
     }
     req.finish_parse();
+    if (source) req.body_source = &*source;
 
     Response res;
     bool failed = false;
@@ -292,7 +367,8 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
     http::response<http::string_body> out{res.status, req.version == 10 ? 10u : 11u};
     static_cast<http::fields&>(out) = std::move(res.headers);
     for (const auto& c : res.cookies) out.insert(http::field::set_cookie, c.render());
-    bool keep = keep_alive && !w.draining && !stopping.load();
+    // A streamed body the handler did not read to its end leaves the connection unusable.
+    bool keep = keep_alive && !w.draining && !stopping.load() && (!source || source->is_done());
     out.keep_alive(keep);
     auto code = static_cast<unsigned>(res.status);
     if (code < 200 || code == 204 || code == 304) {

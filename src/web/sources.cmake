@@ -10,5 +10,7 @@ target_sources(brisvane_web PRIVATE
   web/compress.cpp
   web/cors.cpp
   web/access_log.cpp
+  web/multipart.cpp
+  web/static_files.cpp
   web/server.cpp
 )
