@@ -260,6 +260,9 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
 
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(opt.header_limit));
+    // The head parser would refuse a declared length over its own default limit before the route's
+    // limit is known; the route's limit is checked below.
+    head.body_limit(boost::none);
     deadline.set(opt.head_timeout);
     auto [he, hn] = co_await http::async_read_header(stream, buffer, head, tuple_awaitable);
     (void)hn;
@@ -386,6 +389,19 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
     deadline.set(opt.body_timeout);
     auto [we, wn] = co_await http::async_write(stream, out, tuple_awaitable);
     (void)wn;
+    if (!we && source && !source->is_done()) {
+      // The client may still be sending the body the handler refused: read a bounded amount of it
+      // after the reply, so closing does not reset the connection before the reply is read.
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      deadline.set(std::chrono::milliseconds(1000));
+      std::size_t drained = 0;
+      while (drained < 16 * 1024 * 1024) {
+        auto [de, dn] = co_await stream.async_read_some(buffer.prepare(64 * 1024), tuple_awaitable);
+        if (de) break;
+        drained += dn;
+      }
+      deadline.clear();
+    }
     if (we || !keep) break;
   }
   deadline.stop();
