@@ -7,3 +7,4 @@ brisvane_add_test(NAME web_static_files_test SOURCES unit/web_static_files_test.
 brisvane_add_test(NAME upload_process_test SOURCES integration/upload_process_test.cpp
   LIBS brisvane_pub_func brisvane_test_process brisvane_test_db brisvane_test_http
   ZLIB::ZLIB PkgConfig::ZSTD PkgConfig::UPLOAD_TEST_LZMA BINARY)
+brisvane_add_test(NAME upload_names_test SOURCES unit/upload_names_test.cpp LIBS brisvane_upload)
