@@ -135,7 +135,8 @@ scenarios() {
   load "(c) analysis: one device, 2024 by month" analysis_year.lua
 }
 statements() {  # EXPLAIN of the statements the three scenarios run (device dev0042, script script3)
-  local records="SELECT id, device_id, user_token, script_name, serial, report_type, description, content, createTime, modifyTime FROM report_records WHERE 1=1"
+  local records="SELECT r.id, r.device_id, r.user_token, r.script_name, r.serial, r.report_type, r.description, r.content, r.createTime, r.modifyTime FROM report_records r JOIN (SELECT id FROM report_records WHERE 1=1"
+  local outer=") page ON page.id = r.id ORDER BY r.createTime DESC, r.id DESC"
   local filter="AND device_id = 'dev0042' AND createTime >= '2024-02-29 16:00:00' AND createTime <= '2024-06-30 15:59:59'"
   local history="FROM report_income_history ri JOIN phone_info pi ON ri.device_id = pi.deviceId WHERE 1=1 AND device_id = 'dev0042'"
   local pair="$history AND device_id = 'dev0042' AND script_name = 'script3'"
@@ -146,9 +147,9 @@ statements() {  # EXPLAIN of the statements the three scenarios run (device dev0
     sql -t "$db" -e "EXPLAIN $stmt"
   done <<STMTS
 SELECT COUNT(*) as total FROM report_records WHERE 1=1 $filter
-$records $filter ORDER BY createTime DESC, id DESC LIMIT 10 OFFSET 0
+$records $filter ORDER BY createTime DESC, id DESC LIMIT 10 OFFSET 0$outer
 SELECT COUNT(*) as total FROM report_records WHERE 1=1
-$records ORDER BY createTime DESC, id DESC LIMIT 10 OFFSET $(( rows - 10 ))
+$records ORDER BY createTime DESC, id DESC LIMIT 10 OFFSET $(( rows - 10 ))$outer
 SELECT DISTINCT ri.device_id, ri.script_name $history AND ri.createTime >= '2023-12-31 16:00:00' AND ri.createTime <= '2024-12-31 15:59:59'
 SELECT ri.cash, ri.coin $pair AND ri.createTime < '2023-12-31 16:00:00' ORDER BY ri.createTime DESC, ri.id DESC LIMIT 1
 SELECT ri.id, ri.cash, ri.coin, ri.createTime, pi.deviceName, pi.displayCaption $pair AND ri.createTime >= '2023-12-31 16:00:00' AND ri.createTime <= '2024-12-31 15:59:59' ORDER BY device_id ASC, ri.createTime ASC, ri.id ASC LIMIT 2000

@@ -190,32 +190,14 @@ std::string two_decimals_text(double value) { return fmt::format("{:.2f}", value
 
 double round_cents(double value) { return std::round(value * 100.0) / 100.0; }
 
-nlohmann::json report_records_rows_to_json(const db::QueryResult& result) {
-  Cells c(result);
-  auto id = c.index("id"), device = c.index("device_id"), token = c.index("user_token"),
-       script = c.index("script_name"), serial = c.index("serial"), type = c.index("report_type"),
-       description = c.index("description"), content = c.index("content"), created = c.index("createTime"),
-       modified = c.index("modifyTime");
-  auto records = nlohmann::json::array();
-  for (const auto& row : result.rows) {
-    records.push_back(nlohmann::json{{"content", Cells::json_value(row, content)},
-                                     {"createTime", Cells::time(row, created)},
-                                     {"description", Cells::text(row, description)},
-                                     {"deviceId", Cells::text(row, device)},
-                                     {"id", Cells::value<std::int64_t>(row, id)},
-                                     {"modifyTime", Cells::time(row, modified)},
-                                     {"reportType", Cells::text(row, type)},
-                                     {"scriptName", Cells::text(row, script)},
-                                     {"serial", Cells::text(row, serial)},
-                                     {"userToken", Cells::masked(row, token)}});
-  }
-  return records;
-}
+namespace {
 
-nlohmann::json report_statistics_rows_to_json(const db::QueryResult& result) {
+// Records and statistics share their columns but the type; statistics add the device's columns.
+nlohmann::json typed_rows_to_json(const db::QueryResult& result, std::string_view type_column,
+                                  const char* type_key, bool with_device) {
   Cells c(result);
   auto id = c.index("id"), device = c.index("device_id"), token = c.index("user_token"),
-       script = c.index("script_name"), serial = c.index("serial"), type = c.index("statistic_type"),
+       script = c.index("script_name"), serial = c.index("serial"), type = c.index(type_column),
        description = c.index("description"), content = c.index("content"), created = c.index("createTime"),
        modified = c.index("modifyTime");
   auto records = nlohmann::json::array();
@@ -228,12 +210,22 @@ nlohmann::json report_statistics_rows_to_json(const db::QueryResult& result) {
                        {"modifyTime", Cells::time(row, modified)},
                        {"scriptName", Cells::text(row, script)},
                        {"serial", Cells::text(row, serial)},
-                       {"statisticType", Cells::text(row, type)},
+                       {type_key, Cells::text(row, type)},
                        {"userToken", Cells::masked(row, token)}};
-    device_columns(out, c, row);
+    if (with_device) device_columns(out, c, row);
     records.push_back(std::move(out));
   }
   return records;
+}
+
+}  // namespace
+
+nlohmann::json report_records_rows_to_json(const db::QueryResult& result) {
+  return typed_rows_to_json(result, "report_type", "reportType", false);
+}
+
+nlohmann::json report_statistics_rows_to_json(const db::QueryResult& result) {
+  return typed_rows_to_json(result, "statistic_type", "statisticType", true);
 }
 
 nlohmann::json report_income_rows_to_json(const db::QueryResult& result, bool with_detail) {
@@ -281,7 +273,7 @@ net::awaitable<CoreReply> get_report_records_core(DbPool pool, RecordsQuery q) {
   Statements st{"SELECT id FROM report_records WHERE 1=1", "SELECT COUNT(*) as total FROM report_records WHERE 1=1", {}};
   st.text(" AND device_id = ?", q.device_id);
   st.text(" AND script_name = ?", q.script_name);
-  st.text(" AND report_type = ?", q.report_type);
+  st.text(" AND report_type = ?", q.type);
   st.time(" AND createTime >= ?", q.start_time);
   st.time(" AND createTime <= ?", q.end_time);
   st.like(" AND content LIKE ?", q.content_keyword);
@@ -304,7 +296,7 @@ net::awaitable<CoreReply> get_report_statistics_core(DbPool pool, StatisticsQuer
   Statements st{"\n    SELECT rs.id " + from, "\n    SELECT COUNT(*) as total " + from, {}};
   st.text(" AND device_id = ?", q.device_id);
   st.text(" AND script_name = ?", q.script_name);
-  st.text(" AND statistic_type = ?", q.statistic_type);
+  st.text(" AND statistic_type = ?", q.type);
   st.time(" AND rs.createTime >= ?", q.start_time);
   st.time(" AND rs.createTime <= ?", q.end_time);
   st.like(" AND content LIKE ?", q.content_keyword);
