@@ -7,7 +7,7 @@
 #   (c) a one-year analysis by month of one device.
 # The same runs again with the indexes the start-up migration adds dropped (the tables as first
 # specified), and the restart that adds them back is timed. EXPLAIN of every statement is printed.
-#   bench/reports/run.sh BUILD_DIR      (a Release build; needs wrk, python3, the mysql client and
+#   bench/reports/run.sh BUILD_DIR      (a Release build; needs wrk, the mysql client and
 #                                        BRISVANE_TEST_MYSQL_*)
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
@@ -64,15 +64,16 @@ mqtt_server_addr=127.0.0.1:1
 autostart=false
 INI
 
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 start_service() {  # sets pid and started_in (seconds until the service answers HTTP)
   local t0 t1
-  if curl -s -o /dev/null "http://127.0.0.1:$port/"; then echo "port $port is taken"; exit 1; fi
+  if listening; then echo "port $port is taken"; exit 1; fi
   t0=$(date +%s.%N)
   (cd "$work/run" && PATH="$src/tests/fixtures/bin:$PATH" BRISVANE_INSTALL_FILE=/nonexistent/install.ini \
      TMPDIR="$work/run/tmp" exec "$build/brisvane" >"$work/run/out.log" 2>&1) &
   pid=$!
   for _ in $(seq 12000); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    listening && break
     kill -0 "$pid" 2>/dev/null || { cat "$work/run/out.log"; exit 1; }
     sleep 0.05
   done
@@ -84,23 +85,17 @@ start_service
 echo "== first start (creates the database and its tables): $started_in s"
 
 echo "== loading $rows report_records and $rows report_income_history rows"
-python3 - "$work" "$rows" <<'PY'
-import sys, datetime
-work, n = sys.argv[1], int(sys.argv[2])
-base = datetime.datetime(2024, 1, 1)
-with open(f"{work}/records.tsv", "w") as rec, open(f"{work}/income.tsv", "w") as inc:
-    for i in range(n):
-        dev, k = i % 1000, i // 1000
-        t = (base + datetime.timedelta(seconds=i * 31)).strftime("%Y-%m-%d %H:%M:%S")
-        rec.write(f"dev{dev:04d}\ttok{dev:04d}abcdef\tscript{k % 10}\tser{i}\tinfo\tstep {k}\t"
-                  f'{{"step":{k},"ok":true}}\t{t}\t{t}\n')
-        inc.write(f"dev{dev:04d}\tscript{k % 10}\t{(k * 37) % 100000}\t{k * 0.05:.2f}\tser{i}\t\\N\t{t}\n")
-with open(f"{work}/phones.sql", "w") as ph:
-    ph.write("INSERT INTO phone_info (deviceId, deviceSn, deviceName, displayCaption, ipAddress) VALUES ")
-    ph.write(",".join(f"('dev{d:04d}', 'sn{d:04d}', 'Phone {d}', NULL, '10.0.{d // 256}.{d % 256}:5555')"
-                      for d in range(1000)))
-    ph.write(";\n")
-PY
+# The rows are computed by the server (its SEQUENCE engine), written out as TSV and loaded back.
+last=$(( rows - 1 ))
+sql -N -B -r "$db" -e "SELECT CONCAT('dev', LPAD(seq % 1000, 4, '0')), CONCAT('tok', LPAD(seq % 1000, 4, '0'), 'abcdef'),
+  CONCAT('script', (seq DIV 1000) % 10), CONCAT('ser', seq), 'info', CONCAT('step ', seq DIV 1000),
+  CONCAT('{\"step\":', seq DIV 1000, ',\"ok\":true}'), t, t
+  FROM (SELECT seq, DATE_FORMAT(TIMESTAMPADD(SECOND, seq * 31, '2024-01-01'), '%Y-%m-%d %H:%i:%s') t
+        FROM seq_0_to_$last) s" >"$work/records.tsv"
+sql -N -B -r "$db" -e "SELECT CONCAT('dev', LPAD(seq % 1000, 4, '0')), CONCAT('script', (seq DIV 1000) % 10),
+  ((seq DIV 1000) * 37) % 100000, ROUND((seq DIV 1000) * 0.05, 2), CONCAT('ser', seq), '\\\\N',
+  DATE_FORMAT(TIMESTAMPADD(SECOND, seq * 31, '2024-01-01'), '%Y-%m-%d %H:%i:%s')
+  FROM seq_0_to_$last" >"$work/income.tsv"
 t0=$(date +%s)
 sql "$db" <<SQL
 SET time_zone = '+00:00';
@@ -108,7 +103,9 @@ LOAD DATA LOCAL INFILE '$work/records.tsv' INTO TABLE report_records
   (device_id, user_token, script_name, serial, report_type, description, content, createTime, modifyTime);
 LOAD DATA LOCAL INFILE '$work/income.tsv' INTO TABLE report_income_history
   (device_id, script_name, coin, cash, serial, description, createTime);
-SOURCE $work/phones.sql;
+INSERT INTO phone_info (deviceId, deviceSn, deviceName, displayCaption, ipAddress)
+  SELECT CONCAT('dev', LPAD(seq, 4, '0')), CONCAT('sn', seq), CONCAT('Phone ', seq), NULL,
+         CONCAT('10.0.', seq DIV 256, '.', seq % 256, ':5555') FROM seq_0_to_999;
 INSERT INTO users (userNo, userName, password, role, token)
   VALUES ('bench', 'bench', 'x', '0', SHA2('$token', 256));
 ANALYZE TABLE report_records, report_income_history, phone_info;

@@ -349,10 +349,10 @@ net::awaitable<CoreReply> get_report_cash_core(DbPool pool, CashQuery q) {
   const std::string from = "\nFROM report_cash_history ri\nJOIN phone_info pi ON ri.device_id = pi.deviceId\nWHERE 1=1";
   // Grouped: every column outside the GROUP BY is aggregated, so the statement also runs under
   // ONLY_FULL_GROUP_BY; the device columns are one value per device (phone_info.deviceId is unique).
+  // Detail: the page's ids first, then their rows (see Outer).
   std::string page =
       q.with_detail
-          ? "SELECT\nri.id, ri.device_id, ri.script_name, ri.time, ri.change, ri.balance, ri.origin, ri.description, "
-            "ri.createTime, pi.deviceName, pi.displayCaption, pi.ipAddress" + from
+          ? "SELECT\nri.id" + from
           : "SELECT\nMIN(ri.id) as min_id, MAX(ri.id) as id,\nri.device_id, ri.script_name, ri.time, "
             "SUM(ri.`change`) as `change`,\nMIN(ri.balance) as min_balance, Max(ri.balance) as balance,\n"
             "'-' as origin, '-' as description,\nMin(ri.createTime) as min_createTime, Max(ri.createTime) as "
@@ -380,8 +380,14 @@ net::awaitable<CoreReply> get_report_cash_core(DbPool pool, CashQuery q) {
                                            " ORDER BY MAX(ri.createTime) DESC, MAX(ri.id) DESC LIMIT ? OFFSET ?";
   const QueryTexts texts{"Failed to count report cash: ", "统计报告现金失败: ", "Failed to query report cash: ",
                          "查询报告现金失败: "};
-  Outer plain;  // a grouped page cannot be cut to ids first
-  auto run = co_await run_page(pool, std::move(st), order, q.page_size, q.page_num, texts, std::move(plain));
+  Outer outer;
+  if (q.with_detail) {
+    outer = {"SELECT c.id, c.device_id, c.script_name, c.time, c.change, c.balance, c.origin, c.description, "
+             "c.createTime, p.deviceName, p.displayCaption, p.ipAddress FROM report_cash_history c JOIN (",
+             ") page ON page.id = c.id JOIN phone_info p ON c.device_id = p.deviceId "
+             "ORDER BY c.createTime DESC, c.id DESC"};
+  }
+  auto run = co_await run_page(pool, std::move(st), order, q.page_size, q.page_num, texts, std::move(outer));
   if (run.failure) co_return CoreReply::failure(failed(*run.failure));
   auto data = page_object(report_cash_rows_to_json(run.page), run, q.page_size, q.page_num);
   data["summary"] = round_cents(run.summary);
