@@ -30,4 +30,9 @@ web::Response core_response(const CoreReply& reply, web::Status failure_status);
 nlohmann::ordered_json typed_reply(int ret, std::string_view msg,
                                    std::optional<nlohmann::ordered_json> data = std::nullopt);
 
+// A core's reply as a typed reply record: `ret` and `msg` copied from its value, `data` as given;
+// status 200 for a success, `failure_status` for a failure.
+web::Response typed_core_response(const CoreReply& reply, web::Status failure_status,
+                                  std::optional<nlohmann::ordered_json> data = std::nullopt);
+
 }  // namespace brisvane::http_server
