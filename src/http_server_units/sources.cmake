@@ -15,6 +15,8 @@ target_link_libraries(brisvane_users PUBLIC brisvane_base brisvane_db brisvane_p
 add_library(brisvane_props STATIC
   http_server_units/script/script_props.cpp
   http_server_units/script/script_handlers.cpp
+  http_server_units/device/device_cores.cpp
+  http_server_units/device/tag_caption_handlers.cpp
 )
 brisvane_module(brisvane_props)
 list(APPEND BRISVANE_MODULES brisvane_props)
