@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+
 namespace brisvane::http_server {
 
 // The outcome of a core operation: its success or failure value, each a JSON object holding at least
@@ -16,6 +19,9 @@ struct CoreReply {
 
   static CoreReply success(nlohmann::json v) { return {true, std::move(v)}; }
   static CoreReply failure(nlohmann::json v) { return {false, std::move(v)}; }
+  // {"msg": msg, "ret": 0} and {"msg": msg, "ret": -1}.
+  static CoreReply success_msg(std::string msg) { return success({{"msg", std::move(msg)}, {"ret", 0}}); }
+  static CoreReply failure_msg(std::string msg) { return failure({{"msg", std::move(msg)}, {"ret", -1}}); }
 };
 
 // application/json with the dumped value (UTF-8 kept as is; invalid UTF-8 replaced).

@@ -16,9 +16,6 @@ using nlohmann::json;
 
 std::shared_ptr<spdlog::logger> logger() { return logs::get("brisvane::http_server_units::device"); }
 
-CoreReply failure(std::string msg) { return CoreReply::failure(json{{"msg", std::move(msg)}, {"ret", -1}}); }
-CoreReply success(std::string msg) { return CoreReply::success(json{{"msg", std::move(msg)}, {"ret", 0}}); }
-
 CoreReply listing(json devices) {
   std::size_t count = devices.size();
   return CoreReply::success(json{{"count", count}, {"devices", std::move(devices)}, {"msg", "查询成功"}, {"ret", 0}});
@@ -53,14 +50,19 @@ net::awaitable<Fetched> fetch(const db::DbPool& pool, std::string sql, db::Param
   co_return out;
 }
 
-net::awaitable<std::string> write(const db::DbPool& pool, std::string sql, db::Params params) {
+// Runs one UPDATE: `done` when it completed (whatever it matched); a database error is logged once
+// with `log_prefix` and answered with `failure_prefix`, each followed by the error's text.
+net::awaitable<CoreReply> update(const db::DbPool& pool, std::string sql, db::Params params, const char* log_prefix,
+                                 std::string failure_prefix, std::string done) {
   std::string error;
   try {
     (void)co_await pool.execute(std::move(sql), std::move(params));
   } catch (const db::DbError& e) {
     error = e.what();
   }
-  co_return error;
+  if (error.empty()) co_return CoreReply::success_msg(std::move(done));
+  logger()->error("{}{}", log_prefix, logs::esc(error));
+  co_return CoreReply::failure_msg(failure_prefix + error);
 }
 
 }  // namespace
@@ -75,7 +77,7 @@ net::awaitable<CoreReply> get_device_tags_core(db::DbPool pool, std::optional<st
   auto fetched = co_await fetch(pool, std::move(sql), std::move(params));
   if (!fetched.error.empty()) {
     logger()->error("Failed to query device tags: {}", logs::esc(fetched.error));
-    co_return failure("查询设备标签失败: " + fetched.error);
+    co_return CoreReply::failure_msg("查询设备标签失败: " + fetched.error);
   }
   json devices = json::array();
   for (auto& row : fetched.result.rows) {
@@ -90,28 +92,20 @@ net::awaitable<CoreReply> get_device_tags_core(db::DbPool pool, std::optional<st
 
 net::awaitable<CoreReply> save_device_tags_core(db::DbPool pool, std::string device_id, std::string tags) {
   auto parsed = web::parse_json(tags);
-  if (const auto* error = std::get_if<std::string>(&parsed)) co_return failure("无效的JSON格式: " + *error);
+  if (const auto* error = std::get_if<std::string>(&parsed)) co_return CoreReply::failure_msg("无效的JSON格式: " + *error);
   if (std::get<web::JsonDocument>(parsed).root().kind != web::JsonNode::Kind::Array)
-    co_return failure("tags必须是JSON数组格式");
+    co_return CoreReply::failure_msg("tags必须是JSON数组格式");
   std::string sql = "UPDATE phone_info SET tags = ? WHERE deviceId = ?";
   db::Params params{std::move(tags), std::move(device_id)};
-  auto error = co_await write(pool, std::move(sql), std::move(params));
-  if (!error.empty()) {
-    logger()->error("Failed to save device tags: {}", logs::esc(error));
-    co_return failure("保存设备标签失败: " + error);
-  }
-  co_return success("设备标签保存成功");
+  co_return co_await update(pool, std::move(sql), std::move(params), "Failed to save device tags: ",
+                            "保存设备标签失败: ", "设备标签保存成功");
 }
 
 net::awaitable<CoreReply> delete_device_tags_core(db::DbPool pool, std::string device_id) {
   std::string sql = "UPDATE phone_info SET tags = '[]' WHERE deviceId = ?";
   db::Params params{std::move(device_id)};
-  auto error = co_await write(pool, std::move(sql), std::move(params));
-  if (!error.empty()) {
-    logger()->error("Failed to delete device tags: {}", logs::esc(error));
-    co_return failure("删除设备标签失败: " + error);
-  }
-  co_return success("设备标签删除成功");
+  co_return co_await update(pool, std::move(sql), std::move(params), "Failed to delete device tags: ",
+                            "删除设备标签失败: ", "设备标签删除成功");
 }
 
 std::string display_caption_sql(bool by_device, std::optional<std::uint32_t> hours) {
@@ -129,7 +123,7 @@ net::awaitable<CoreReply> get_device_display_caption_core(db::DbPool pool, std::
   std::optional<std::uint32_t> hours;
   if (active) {
     auto parsed = pub_func::parse_duration_to_hours(*active);
-    if (!parsed.ok()) co_return failure("active参数格式错误，支持xxd或xxh格式");
+    if (!parsed.ok()) co_return CoreReply::failure_msg("active参数格式错误，支持xxd或xxh格式");
     hours = *parsed.value;
   }
   std::string sql = display_caption_sql(device_id.has_value(), hours);
@@ -138,7 +132,7 @@ net::awaitable<CoreReply> get_device_display_caption_core(db::DbPool pool, std::
   auto fetched = co_await fetch(pool, std::move(sql), std::move(params));
   if (!fetched.error.empty()) {
     logger()->error("Failed to query device display caption: {}", logs::esc(fetched.error));
-    co_return failure("查询设备标题失败: " + fetched.error);
+    co_return CoreReply::failure_msg("查询设备标题失败: " + fetched.error);
   }
   json devices = json::array();
   for (const auto& row : fetched.result.rows) {
@@ -153,12 +147,8 @@ net::awaitable<CoreReply> save_device_display_caption_core(db::DbPool pool, std:
                                                            std::string display_caption) {
   std::string sql = "UPDATE phone_info SET displayCaption = ? WHERE deviceId = ?";
   db::Params params{std::move(display_caption), std::move(device_id)};
-  auto error = co_await write(pool, std::move(sql), std::move(params));
-  if (!error.empty()) {
-    logger()->error("Failed to save device display caption: {}", logs::esc(error));
-    co_return failure("保存设备标题失败: " + error);
-  }
-  co_return success("设备标题保存成功");
+  co_return co_await update(pool, std::move(sql), std::move(params), "Failed to save device display caption: ",
+                            "保存设备标题失败: ", "设备标题保存成功");
 }
 
 }  // namespace brisvane::http_server_units::device

@@ -16,9 +16,6 @@ using nlohmann::json;
 
 std::shared_ptr<spdlog::logger> logger() { return logs::get("brisvane::http_server_units::script"); }
 
-CoreReply failure(std::string msg) { return CoreReply::failure(json{{"msg", std::move(msg)}, {"ret", -1}}); }
-CoreReply success(std::string msg) { return CoreReply::success(json{{"msg", std::move(msg)}, {"ret", 0}}); }
-
 // The table has no unique key on (scriptId, deviceId): the check and the write of one pair are
 // serialised here so that two concurrent first saves cannot both insert.
 http_server::KeyedAsyncMutex& pair_locks() {
@@ -117,7 +114,7 @@ net::awaitable<CoreReply> get_script_props_core(db::DbPool pool, std::optional<s
   }
   if (!error.empty()) {
     logger()->error("Failed to query script props: {}", logs::esc(error));
-    co_return failure("查询脚本属性失败: " + error);
+    co_return CoreReply::failure_msg("查询脚本属性失败: " + error);
   }
   std::size_t count = scripts.size();
   co_return CoreReply::success(
@@ -138,7 +135,7 @@ net::awaitable<CoreReply> save_script_props_core(db::DbPool pool, ScriptPropsReq
   }
   if (!serialize_error.empty()) {
     logger()->error("Failed to serialize settings: {}", logs::esc(serialize_error));
-    co_return failure("序列化设置失败: " + serialize_error);
+    co_return CoreReply::failure_msg("序列化设置失败: " + serialize_error);
   }
 
   // The optional columns in their fixed order, each with its bound value when given.
@@ -163,7 +160,7 @@ net::awaitable<CoreReply> save_script_props_core(db::DbPool pool, ScriptPropsReq
   }
   if (!error.empty()) {
     logger()->error("Failed to check for existing script props: {}", logs::esc(error));
-    co_return failure("检查脚本属性失败: " + error);
+    co_return CoreReply::failure_msg("检查脚本属性失败: " + error);
   }
 
   if (count > 0) {
@@ -179,9 +176,9 @@ net::awaitable<CoreReply> save_script_props_core(db::DbPool pool, ScriptPropsReq
     auto written = co_await run(pool, std::move(sql), std::move(params));
     if (!written.error.empty()) {
       logger()->error("Failed to update script props: {}", logs::esc(written.error));
-      co_return failure("更新脚本属性失败: " + written.error);
+      co_return CoreReply::failure_msg("更新脚本属性失败: " + written.error);
     }
-    co_return success("脚本属性更新成功");
+    co_return CoreReply::success_msg("脚本属性更新成功");
   }
 
   std::string columns = "scriptId, scriptName, scriptPath, deviceId, settings";
@@ -197,9 +194,9 @@ net::awaitable<CoreReply> save_script_props_core(db::DbPool pool, ScriptPropsReq
   auto written = co_await run(pool, std::move(sql), std::move(params));
   if (!written.error.empty()) {
     logger()->error("Failed to save script props: {}", logs::esc(written.error));
-    co_return failure("保存脚本属性失败: " + written.error);
+    co_return CoreReply::failure_msg("保存脚本属性失败: " + written.error);
   }
-  co_return success("脚本属性保存成功");
+  co_return CoreReply::success_msg("脚本属性保存成功");
 }
 
 net::awaitable<CoreReply> delete_script_props_core(db::DbPool pool, std::string script_name,
@@ -219,10 +216,10 @@ net::awaitable<CoreReply> delete_script_props_core(db::DbPool pool, std::string 
   }
   if (!error.empty()) {
     logger()->error("Failed to delete script props: {}", logs::esc(error));
-    co_return failure("删除脚本属性失败: " + error);
+    co_return CoreReply::failure_msg("删除脚本属性失败: " + error);
   }
-  if (deleted == 0) co_return failure("未找到指定的脚本属性");
-  co_return success("脚本属性删除成功");
+  if (deleted == 0) co_return CoreReply::failure_msg("未找到指定的脚本属性");
+  co_return CoreReply::success_msg("脚本属性删除成功");
 }
 
 }  // namespace brisvane::http_server_units::script
