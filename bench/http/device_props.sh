@@ -48,6 +48,7 @@ INI
 (cd "$WORK" && exec env PATH="$ROOT/tests/fixtures/bin:$PATH" FAKE_ADB_DIR="$WORK/adb" VORN_ENV=dev \
   "$BUILD/brisvane" >"$WORK/stdout" 2>"$WORK/stderr") &
 APP_PID=$!
+echo "service pid $APP_PID, working directory $WORK" >&2
 "$BUILD/bench/bench_http_baseline" "$PORT_BASE" "$WORKERS" >"$WORK/base.out" 2>&1 &
 BASE_PID=$!
 
