@@ -16,7 +16,7 @@ bench_start_baseline
 
 # Lost lines: wrk counts the answers it read; the service also logs the answers still in flight
 # when wrk stopped, at most one per connection. Lines are on disk within a second.
-out=$(wrk -t2 -c16 -d2s "$BENCH_URL/line-count-check")
+out=$(wrk -t2 -c16 -d1s "$BENCH_URL/line-count-check")
 sent=$(echo "$out" | awk '/requests in/{print $1}')
 sleep 1.5
 logged=$(bench_log_count '"GET /line-count-check HTTP/1.1"')
