@@ -29,10 +29,14 @@ web::Response listing_response(CoreReply reply, web::Status failure_status) {
 }
 
 // The listings of all devices are the large ones: concurrent requests share one read (never one
-// that started before they arrived).
+// that started before they arrived) of the same database.
 FreshShare& shared_listings() {
   static FreshShare share;
   return share;
+}
+
+std::string listing_key(const http_server::AppState& app, std::string_view listing) {
+  return std::to_string(reinterpret_cast<std::uintptr_t>(app.db.impl().get())) + " " + std::string(listing);
 }
 
 }  // namespace
@@ -44,7 +48,7 @@ net::awaitable<web::Response> get_device_tags(web::Request& req, const http_serv
     co_return listing_response(std::move(reply), web::Status::internal_server_error);
   };
   if (device_id) co_return co_await produce();
-  co_return co_await shared_listings().get("tags", std::move(produce));
+  co_return co_await shared_listings().get(listing_key(app, "tags"), std::move(produce));
 }
 
 net::awaitable<web::Response> save_device_tags(web::Request& req, const http_server::AppState& app) {
@@ -73,7 +77,7 @@ net::awaitable<web::Response> get_device_display_caption(web::Request& req, cons
   };
   if (device_id) co_return co_await produce();
   // Windows that give the same statement share one key.
-  std::string key = "captions";
+  std::string key = listing_key(app, "captions");
   if (active) {
     auto parsed = pub_func::parse_duration_to_hours(*active);
     if (!parsed.ok()) co_return co_await produce();
