@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace brisvane::logs {
@@ -43,127 +44,185 @@ void write_all(int fd, const char* data, std::size_t n) noexcept {
 LogWriter::LogWriter(std::shared_ptr<RollingFileSink> file, Options options)
     : file_(std::move(file)), options_(options) {
   console_fd_ = options_.console ? ::fileno(options_.console) : -1;
-  pending_.reserve(64u << 10);
+  lane_count_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
+  lane_capacity_ = std::max<std::size_t>(options_.capacity / lane_count_, 1);
+  lanes_ = std::make_unique<Lane[]>(lane_count_);
   thread_ = std::thread([this] { run(); });
 }
 
 LogWriter::~LogWriter() {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(wake_mutex_);
     stop_ = true;
-    urgent_ = true;
-    woken_ = false;
+    urgent_.store(true);
     wake_.notify_one();
   }
   thread_.join();
 }
 
-void LogWriter::wake_locked() {
-  if (woken_ || state_ == State::Writing) return;  // a writing writer looks again before it waits
-  woken_ = true;
+bool LogWriter::any_waiting() const {
+  for (std::size_t i = 0; i < lane_count_; ++i)
+    if (lanes_[i].waiting.load() > 0) return true;
+  return false;
+}
+
+void LogWriter::wake() {
+  if (woken_.exchange(true)) return;
+  std::lock_guard lock(wake_mutex_);
   wake_.notify_one();
 }
 
 void LogWriter::write(const spdlog::details::log_msg& msg) {
   // The formatter keeps the last second's date text: one per thread.
   thread_local std::unique_ptr<spdlog::formatter> formatter = make_file_formatter();
+  static std::atomic<std::size_t> next_lane{0};
+  thread_local const std::size_t lane_index = next_lane.fetch_add(1);
   spdlog::memory_buf_t line;
   formatter->format(msg, line);
 
-  std::unique_lock lock(mutex_);
-  while (!pending_.empty() && pending_.size() + line.size() > options_.capacity) {
-    urgent_ = true;
-    wake_locked();
-    ++waiting_for_room_;
-    room_.wait(lock);
-    --waiting_for_room_;
+  Lane& lane = lanes_[lane_index % lane_count_];
+  {
+    std::unique_lock lock(lane.mutex);
+    while (!lane.data.empty() && lane.data.size() + line.size() > lane_capacity_) {
+      urgent_.store(true);
+      wake();
+      ++lane.waiting_for_room;
+      lane.room.wait(lock);
+      --lane.waiting_for_room;
+    }
+    lane.data.append(line.data(), line.size());
+    lane.records.push_back({static_cast<std::uint32_t>(lane.data.size()), msg.level,
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(msg.time.time_since_epoch()).count()});
+    lane.waiting.store(lane.records.size());
+    ++lane.handed;
   }
-  pending_.append(line.data(), line.size());
-  pending_ends_.push_back(static_cast<std::uint32_t>(pending_.size()));
-  pending_levels_.push_back(msg.level);
-  ++handed_;
+  // Pairs with the writer's fence between "idle" and its last look at the lanes.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (msg.level >= spdlog::level::warn) {
-    urgent_ = true;
-    wake_locked();
-  } else if (state_ == State::Idle) {
-    wake_locked();
+    urgent_.store(true);
+    wake();
+  } else if (idle_.load()) {
+    wake();
   }
 }
 
 void LogWriter::flush(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  const std::uint64_t target = handed_;
-  if (done_ >= target) return;
-  urgent_ = true;
-  wake_locked();
-  ++waiting_for_flush_;
-  written_.wait_for(lock, limit, [&] { return done_ >= target; });
-  --waiting_for_flush_;
+  std::vector<std::uint64_t> targets(lane_count_);
+  bool all_done = true;
+  for (std::size_t i = 0; i < lane_count_; ++i) {
+    std::lock_guard lock(lanes_[i].mutex);
+    targets[i] = lanes_[i].handed;
+    all_done = all_done && lanes_[i].done.load() >= targets[i];
+  }
+  if (all_done) return;
+  urgent_.store(true);
+  waiting_for_flush_.fetch_add(1);
+  wake();
+  std::unique_lock lock(wake_mutex_);
+  written_.wait_for(lock, limit, [&] {
+    for (std::size_t i = 0; i < lane_count_; ++i)
+      if (lanes_[i].done.load() < targets[i]) return false;
+    return true;
+  });
+  waiting_for_flush_.fetch_sub(1);
 }
 
 void LogWriter::write_pending_from_signal() noexcept {
-  if (!mutex_.try_lock()) return;
-  if (console_fd_ >= 0) write_all(console_fd_, pending_.data(), pending_.size());
-  if (int fd = file_->fd(); fd >= 0) write_all(fd, pending_.data(), pending_.size());
-  pending_.clear();
-  pending_ends_.clear();
-  pending_levels_.clear();
-  mutex_.unlock();
+  const int fd = file_->fd();
+  for (std::size_t i = 0; i < lane_count_; ++i) {
+    Lane& lane = lanes_[i];
+    if (!lane.mutex.try_lock()) continue;
+    if (console_fd_ >= 0) write_all(console_fd_, lane.data.data(), lane.data.size());
+    if (fd >= 0) write_all(fd, lane.data.data(), lane.data.size());
+    lane.data.clear();
+    lane.records.clear();
+    lane.waiting.store(0);
+    lane.mutex.unlock();
+  }
 }
 
 void LogWriter::run() {
-  std::string batch;
-  std::vector<std::uint32_t> ends;
-  std::vector<spdlog::level::level_enum> levels;
-  std::unique_lock lock(mutex_);
   for (;;) {
-    if (pending_.empty()) {
-      if (stop_) break;
-      state_ = State::Idle;
-      wake_.wait(lock, [&] { return !pending_.empty() || stop_; });
-      woken_ = false;
-      continue;
+    {
+      std::unique_lock lock(wake_mutex_);
+      if (!any_waiting()) {
+        if (stop_) break;
+        woken_.store(false);  // a wake-up that went nowhere must not swallow the next one
+        idle_.store(true);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        wake_.wait(lock, [&] { return stop_ || any_waiting(); });
+        idle_.store(false);
+        woken_.store(false);
+        continue;
+      }
+      // A quiet spell ends with one record: wait a moment for the ones that follow it, so a busy
+      // service writes few large batches. Warnings, a full lane, a flush and the stop do not wait.
+      if (!urgent_.load() && options_.gather.count() > 0) {
+        woken_.store(false);
+        wake_.wait_for(lock, options_.gather, [&] { return urgent_.load(); });
+      }
+      urgent_.store(false);
+      woken_.store(false);
     }
-    // A quiet spell ends with one record: wait a moment for the ones that follow it, so a busy
-    // service writes few large batches. Warnings, a full buffer, a flush and the stop do not wait.
-    if (!urgent_ && options_.gather.count() > 0) {
-      state_ = State::Gathering;
-      wake_.wait_for(lock, options_.gather, [&] { return urgent_; });
-      woken_ = false;
+    for (std::size_t i = 0; i < lane_count_; ++i) {
+      Lane& lane = lanes_[i];
+      std::lock_guard lock(lane.mutex);
+      lane.batch.swap(lane.data);
+      lane.batch_records.swap(lane.records);
+      lane.waiting.store(0);
+      lane.taken = lane.handed;
+      if (lane.waiting_for_room > 0) lane.room.notify_all();
     }
-    state_ = State::Writing;
-    urgent_ = false;
-    batch.swap(pending_);
-    ends.swap(pending_ends_);
-    levels.swap(pending_levels_);
-    const std::uint64_t upto = handed_;
-    if (waiting_for_room_ > 0) room_.notify_all();
-    lock.unlock();
-    write_batch(batch, ends, levels);
-    batch.clear();
-    ends.clear();
-    levels.clear();
-    lock.lock();
-    done_ = upto;
-    if (waiting_for_flush_ > 0) written_.notify_all();
+    write_batch();
+    for (std::size_t i = 0; i < lane_count_; ++i) {
+      lanes_[i].done.store(lanes_[i].taken);
+      lanes_[i].batch.clear();
+      lanes_[i].batch_records.clear();
+    }
+    if (waiting_for_flush_.load() > 0) {
+      std::lock_guard lock(wake_mutex_);
+      written_.notify_all();
+    }
   }
-  state_ = State::Writing;
 }
 
-void LogWriter::write_batch(const std::string& data, const std::vector<std::uint32_t>& ends,
-                            const std::vector<spdlog::level::level_enum>& levels) {
+void LogWriter::write_batch() {
+  // Merge the lanes by record time; each lane keeps its own order.
+  merged_.clear();
+  merged_ends_.clear();
+  merged_levels_.clear();
+  std::vector<std::size_t> next(lane_count_, 0);
+  for (;;) {
+    std::size_t pick = lane_count_;
+    for (std::size_t i = 0; i < lane_count_; ++i) {
+      const auto& recs = lanes_[i].batch_records;
+      if (next[i] < recs.size() &&
+          (pick == lane_count_ || recs[next[i]].time < lanes_[pick].batch_records[next[pick]].time))
+        pick = i;
+    }
+    if (pick == lane_count_) break;
+    const Lane& lane = lanes_[pick];
+    const Record& r = lane.batch_records[next[pick]];
+    const std::size_t from = next[pick] ? lane.batch_records[next[pick] - 1].end : 0;
+    merged_.append(lane.batch, from, r.end - from);
+    merged_ends_.push_back(static_cast<std::uint32_t>(merged_.size()));
+    merged_levels_.push_back(r.level);
+    ++next[pick];
+  }
+  if (merged_ends_.empty()) return;
+
   if (options_.console) {
     if (!options_.console_colours) {
-      std::fwrite(data.data(), 1, data.size(), options_.console);
+      std::fwrite(merged_.data(), 1, merged_.size(), options_.console);
     } else {
       coloured_.clear();
       std::size_t from = 0;
-      for (std::size_t i = 0; i < ends.size(); ++i) {
-        std::string_view line(data.data() + from, ends[i] - from);
-        from = ends[i];
+      for (std::size_t i = 0; i < merged_ends_.size(); ++i) {
+        std::string_view line(merged_.data() + from, merged_ends_[i] - from);
+        from = merged_ends_[i];
         const bool eol = !line.empty() && line.back() == '\n';
         if (eol) line.remove_suffix(1);
-        coloured_ += colour_of(levels[i]);
+        coloured_ += colour_of(merged_levels_[i]);
         coloured_ += line;
         coloured_ += RESET;
         if (eol) coloured_ += '\n';
@@ -172,7 +231,7 @@ void LogWriter::write_batch(const std::string& data, const std::vector<std::uint
     }
     std::fflush(options_.console);
   }
-  file_->append(data, ends);
+  file_->append(merged_, merged_ends_);
   file_->flush();
 }
 

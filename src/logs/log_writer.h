@@ -6,6 +6,7 @@
 
 #include <spdlog/details/log_msg.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,43 +37,64 @@ class LogWriter {
   LogWriter& operator=(const LogWriter&) = delete;
 
   // Formats the record on the calling thread and hands it over. Blocks while the buffer is full.
-  // Warn and above are written at once.
+  // Warn and above are written at once. The records of one thread keep their order.
   void write(const spdlog::details::log_msg& msg);
   // Blocks until every record handed over before the call is written and flushed (at most
   // `limit`: a writer stuck on a full disk must not hold an exit for ever).
   void flush(std::chrono::milliseconds limit = std::chrono::seconds(3));
-  // From a fatal-signal handler: writes the records still waiting with write(2), unless another
-  // thread holds the buffer. Async-signal-safe apart from the non-blocking lock attempt.
+  // From a fatal-signal handler: writes the records still waiting with write(2), where no other
+  // thread holds them. Async-signal-safe apart from the non-blocking lock attempts.
   void write_pending_from_signal() noexcept;
 
  private:
-  enum class State { Idle, Gathering, Writing };
+  struct Record {
+    std::uint32_t end;  // offset just past the record in its buffer
+    spdlog::level::level_enum level;
+    std::int64_t time;  // the record's time, for merging the lanes
+  };
+  // Callers hand over through lanes, a thread always through the same one, so workers seldom meet
+  // on a lock; the writer merges the lanes by time.
+  struct alignas(64) Lane {
+    std::mutex mutex;
+    std::condition_variable room;  // callers wait here while the lane is full
+    std::string data;
+    std::vector<Record> records;
+    std::atomic<std::size_t> waiting{0};  // records in `records`, read without the lock
+    int waiting_for_room = 0;
+    std::uint64_t handed = 0;             // records handed over (guarded by mutex)
+    std::uint64_t taken = 0;              // of them taken by the writer (writer thread only)
+    std::atomic<std::uint64_t> done{0};   // of them written and flushed
+    // The writer's side of the swap.
+    std::string batch;
+    std::vector<Record> batch_records;
+  };
 
   void run();
-  void write_batch(const std::string& data, const std::vector<std::uint32_t>& ends,
-                   const std::vector<spdlog::level::level_enum>& levels);
-  void wake_locked();
+  bool any_waiting() const;
+  void wake();
+  void write_batch();
 
   std::shared_ptr<RollingFileSink> file_;
   Options options_;
   int console_fd_ = -1;
-  std::string coloured_;  // the writer thread's console text of a batch on a colour terminal
+  std::size_t lane_capacity_;
+  std::unique_ptr<Lane[]> lanes_;
+  std::size_t lane_count_;
 
-  std::mutex mutex_;
+  std::mutex wake_mutex_;
   std::condition_variable wake_;     // the writer waits here
-  std::condition_variable room_;     // callers wait here while the buffer is full
   std::condition_variable written_;  // flush() waits here
-  std::string pending_;
-  std::vector<std::uint32_t> pending_ends_;  // end offset of each record in pending_
-  std::vector<spdlog::level::level_enum> pending_levels_;
-  State state_ = State::Writing;
-  bool woken_ = false;   // a wake-up is on its way; no further notify needed
-  bool urgent_ = false;  // write without gathering
-  bool stop_ = false;
-  int waiting_for_room_ = 0;
-  int waiting_for_flush_ = 0;
-  std::uint64_t handed_ = 0;  // records handed over
-  std::uint64_t done_ = 0;    // records written and flushed
+  std::atomic<bool> idle_{false};    // the writer sleeps until a record comes
+  std::atomic<bool> woken_{false};   // a wake-up is on its way
+  std::atomic<bool> urgent_{false};  // write without gathering
+  std::atomic<int> waiting_for_flush_{0};
+  bool stop_ = false;  // guarded by wake_mutex_
+
+  // The writer thread's merged batch.
+  std::string merged_;
+  std::vector<std::uint32_t> merged_ends_;
+  std::vector<spdlog::level::level_enum> merged_levels_;
+  std::string coloured_;
 
   std::thread thread_;
 };
