@@ -205,6 +205,9 @@ class Request {
 // A request prepared from parts, for in-process tests and the benchmark.
 Request make_request(Verb method, std::string target, Fields headers = {}, std::string body = {});
 
+// Percent-encodes every byte but ASCII letters, digits and those in `keep` (upper-case hex); a blank
+// becomes '+' when `space_as_plus`.
+std::string percent_encode(std::string_view text, std::string_view keep, bool space_as_plus);
 // Percent-decodes `text` (invalid escapes stay as they are); '+' becomes a blank when `plus_as_space`.
 std::string percent_decode(std::string_view text, bool plus_as_space);
 // application/x-www-form-urlencoded pairs; invalid UTF-8 is replaced by U+FFFD.

@@ -116,8 +116,11 @@ void MultipartReader::compact() {
   pos_ = 0;
 }
 
-net::awaitable<bool> MultipartReader::fill(boost::system::error_code& ec) {
-  if (source_ended_) co_return false;
+net::awaitable<bool> MultipartReader::fill(boost::system::error_code& ec, MultipartError at_end) {
+  if (source_ended_) {
+    ec = at_end;
+    co_return false;
+  }
   compact();
   auto old = buf_.size();
   buf_.resize(old + FILL_CHUNK);
@@ -126,6 +129,7 @@ net::awaitable<bool> MultipartReader::fill(boost::system::error_code& ec) {
   if (ec) co_return false;
   if (n == 0) {
     source_ended_ = true;
+    ec = at_end;
     co_return false;
   }
   co_return true;
@@ -164,11 +168,8 @@ net::awaitable<std::optional<MultipartPart>> MultipartReader::next_part(boost::s
           ec = MultipartError::no_boundary;
           co_return std::nullopt;
         }
-        bool more = co_await fill(ec);
-        if (!more) {
-          if (!ec) ec = MultipartError::no_boundary;
-          co_return std::nullopt;
-        }
+        bool more = co_await fill(ec, MultipartError::no_boundary);
+        if (!more) co_return std::nullopt;
         break;
       }
 
@@ -193,11 +194,8 @@ net::awaitable<std::optional<MultipartPart>> MultipartReader::next_part(boost::s
           ec = MultipartError::bad_header;
           co_return std::nullopt;
         }
-        bool more = co_await fill(ec);
-        if (!more) {
-          if (!ec) ec = MultipartError::incomplete;
-          co_return std::nullopt;
-        }
+        bool more = co_await fill(ec, MultipartError::incomplete);
+        if (!more) co_return std::nullopt;
         break;
       }
 
@@ -219,11 +217,8 @@ net::awaitable<std::optional<MultipartPart>> MultipartReader::next_part(boost::s
             ec = MultipartError::header_too_large;
             co_return std::nullopt;
           }
-          bool more = co_await fill(ec);
-          if (!more) {
-            if (!ec) ec = MultipartError::incomplete;
-            co_return std::nullopt;
-          }
+          bool more = co_await fill(ec, MultipartError::incomplete);
+          if (!more) co_return std::nullopt;
           break;
         }
         if (end - pos_ > limits_.header_bytes) {
@@ -295,11 +290,8 @@ net::awaitable<std::size_t> MultipartReader::read(char* data, std::size_t size, 
       pos_ += n;
       co_return n;
     }
-    bool more = co_await fill(ec);
-    if (!more) {
-      if (!ec) ec = MultipartError::incomplete;
-      co_return 0;
-    }
+    bool more = co_await fill(ec, MultipartError::incomplete);
+    if (!more) co_return 0;
   }
 }
 

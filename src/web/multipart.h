@@ -56,8 +56,8 @@ class MultipartReader {
 
  private:
   enum class State { Preamble, AfterBoundary, Headers, Data, Done };
-  // Reads more of the body into buf_; false at its end (ec set on failure).
-  net::awaitable<bool> fill(boost::system::error_code& ec);
+  // Reads more of the body into buf_; false on failure or at its end (then ec = at_end).
+  net::awaitable<bool> fill(boost::system::error_code& ec, MultipartError at_end);
   void compact();
 
   BodySource& source_;

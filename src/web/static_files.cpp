@@ -121,21 +121,6 @@ bool read_range(int fd, std::uint64_t offset, std::uint64_t length, std::string&
   return true;
 }
 
-std::string url_encode_segment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 Response listing(const fs::path& dir, const std::string& url_dir) {
   std::vector<std::pair<std::string, bool>> items;
   std::error_code ec;
@@ -148,7 +133,7 @@ Response listing(const fs::path& dir, const std::string& url_dir) {
   std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title + "</title></head>\n<body><h1>" +
                      title + "</h1>\n<ul>\n";
   for (const auto& [name, is_dir] : items) {
-    std::string href = url_dir + url_encode_segment(name) + (is_dir ? "/" : "");
+    std::string href = url_dir + percent_encode(name, "-._~", false) + (is_dir ? "/" : "");
     body += "<li><a href=\"" + html_escape(href) + "\">" + html_escape(name) + (is_dir ? "/" : "") + "</a></li>\n";
   }
   body += "</ul>\n</body></html>\n";

@@ -422,9 +422,12 @@ TEST_F(UploadProcess, WebFrontEndWithoutToken) {
   EXPECT_EQ(js.body.size(), 13'600u);
   EXPECT_EQ(js.header("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(get("/web/app.js", {{"If-None-Match", *js.header("ETag")}}).status, 304u);
-  auto part = get("/web/app.js", {{"Range", "bytes=0-9"}});
+  // A range stays a range of the file's bytes, also for a client that accepts compression.
+  auto part = get("/web/app.js", {{"Range", "bytes=0-9"}, {"Accept-Encoding", "gzip"}});
   EXPECT_EQ(part.status, 206u);
   EXPECT_EQ(part.body, "jjjjjjjjjj");
+  EXPECT_FALSE(part.header("Content-Encoding"));
+  EXPECT_EQ(part.header("Content-Range"), "bytes 0-9/13600");
   auto listing = get("/web/sub");
   EXPECT_NE(listing.body.find("a&lt;b&gt;.txt"), std::string::npos) << listing.body;
 

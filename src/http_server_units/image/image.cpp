@@ -81,22 +81,7 @@ web::Response not_found(const std::string& resolved) {
 
 }  // namespace
 
-std::string encode_id(std::string_view id) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode_id(std::string_view id) { return web::percent_encode(id, "*-._", true); }
 
 std::string image_content_type(std::string_view file_name) {
   auto dot = file_name.rfind('.');

@@ -81,7 +81,10 @@ class PartFile {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   std::optional<UploadError> create(const fs::path& dir, const std::string& name) {
-    std::string tmpl = (dir / ("." + cut_utf8(name, 255 - 13) + ".part.XXXXXX")).string();
+    std::string file = ".";
+    file += cut_utf8(name, 255 - 13);
+    file += ".part.XXXXXX";
+    std::string tmpl = (dir / file).string();
     fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd_ < 0) return impl::os_error(errno, tmpl);
     path_ = tmpl;
