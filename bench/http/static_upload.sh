@@ -7,6 +7,7 @@
 #       by less than 16 MB. Two bodies: (f1) 100 MB that is no zip (the body is received and stored,
 #       then the repacking refuses it at once: the receiving path alone) and (f2) a package with one
 #       stored 100 MB member (received, unpacked and deflated again: the whole upload).
+#   The upload's body is the multipart form of the file, streamed by curl -T; cp copies that body.
 #   bench/http/static_upload.sh BUILD_DIR    (Release build; settings as in lib.sh, RUNS (3))
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -83,8 +84,14 @@ with_rss() {
   echo $((max - before))
 }
 
-upload_cmd() {  # file
-  echo "curl -s -o /dev/null -H Authorization:$BENCH_TOKEN -F file=@$1;filename=big.zip $BENCH_URL/package_scripts"
+# The multipart body of one file part, written once, so the client streams it from disk (curl -T;
+# curl -F spends more time encoding than the service takes to receive).
+multipart_file() {  # file body
+  { printf -- '--bNdRy\r\nContent-Disposition: form-data; name="file"; filename="big.zip"\r\n\r\n'; cat "$1"
+    printf -- '\r\n--bNdRy--\r\n'; } >"$2"
+}
+upload_cmd() {  # body
+  echo "curl -s -o /dev/null -X POST -H Authorization:$BENCH_TOKEN -H Content-Type:multipart/form-data;boundary=bNdRy -T $1 $BENCH_URL/package_scripts"
 }
 
 mean_s() {  # hyperfine json, command index
@@ -96,6 +103,8 @@ printf "%-52s %9s %9s %7s %12s\n" scenario mean_s MB/s ratio rss_growth
 for body in raw pkg; do
   if [ "$body" = raw ]; then file=$BIG_RAW; label="(f1) upload 100 MB, receiving only (no zip)"; else
     file=$BIG_PKG; label="(f2) upload 100 MB package, repacked"; fi
+  multipart_file "$file" "$BENCH_ROOT/body.bin"
+  file="$BENCH_ROOT/body.bin"
   size=$(stat -c %s "$file")
   hyperfine -N --runs "$RUNS" --warmup 1 --export-json "$BENCH_ROOT/hf_$body.json" \
     --prepare "rm -f $BENCH_ROOT/copy.bin" "cp $file $BENCH_ROOT/copy.bin" "$(upload_cmd "$file")" \

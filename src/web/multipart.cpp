@@ -21,7 +21,7 @@ class MultipartCategory final : public boost::system::error_category {
   }
 };
 
-constexpr std::size_t FILL_CHUNK = 64 * 1024;
+constexpr std::size_t FILL_CHUNK = 256 * 1024;
 
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
 
@@ -110,9 +110,29 @@ MultipartPart parse_content_disposition(std::string_view value) {
 MultipartReader::MultipartReader(BodySource& source, std::string boundary, Limits limits)
     : source_(source), delimiter_("\r\n--" + boundary), limits_(limits), buf_("\r\n") {}
 
+namespace detail {
+
+void ReadAhead::erase_front(std::size_t n) {
+  std::memmove(data_.get(), data_.get() + n, size_ - n);
+  size_ -= n;
+}
+
+char* ReadAhead::prepare(std::size_t n) {
+  if (size_ + n > capacity_) {
+    std::size_t cap = std::max(size_ + n, capacity_ * 2);
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = cap;
+  }
+  return data_.get() + size_;
+}
+
+}  // namespace detail
+
 void MultipartReader::compact() {
   if (pos_ == 0) return;
-  buf_.erase(0, pos_);
+  buf_.erase_front(pos_);
   pos_ = 0;
 }
 
@@ -122,10 +142,9 @@ net::awaitable<bool> MultipartReader::fill(boost::system::error_code& ec, Multip
     co_return false;
   }
   compact();
-  auto old = buf_.size();
-  buf_.resize(old + FILL_CHUNK);
-  auto n = co_await source_.read_some(buf_.data() + old, FILL_CHUNK, ec);
-  buf_.resize(old + n);
+  char* room = buf_.prepare(FILL_CHUNK);
+  auto n = co_await source_.read_some(room, FILL_CHUNK, ec);
+  buf_.commit(n);
   if (ec) co_return false;
   if (n == 0) {
     source_ended_ = true;

@@ -7,6 +7,8 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,33 @@ struct MultipartPart {
 // decoded into filename. Quoted values have their backslash escapes removed.
 MultipartPart parse_content_disposition(std::string_view value);
 
+namespace detail {
+// Bytes read ahead of the parser: grows without zero-filling what a read is about to overwrite.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::string_view initial) { append_raw(initial); }
+  std::size_t size() const { return size_; }
+  const char* data() const { return data_.get(); }
+  char operator[](std::size_t i) const { return data_[i]; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  std::size_t find(std::string_view what, std::size_t from) const { return view().find(what, from); }
+  int compare(std::size_t at, std::size_t n, std::string_view what) const { return view().compare(at, n, what); }
+  void erase_front(std::size_t n);
+  // Room for `n` more bytes at data() + size(); commit(k) keeps k of them.
+  char* prepare(std::size_t n);
+  void commit(std::size_t n) { size_ += n; }
+
+ private:
+  void append_raw(std::string_view s) {
+    std::memcpy(prepare(s.size()), s.data(), s.size());
+    commit(s.size());
+  }
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+}  // namespace detail
+
 struct MultipartLimits {
   std::size_t header_bytes = 16 * 1024;    // headers of one part
   std::size_t preamble_bytes = 64 * 1024;  // bytes before the first boundary
@@ -63,7 +92,7 @@ class MultipartReader {
   BodySource& source_;
   std::string delimiter_;  // CRLF "--" boundary
   Limits limits_;
-  std::string buf_;
+  detail::ReadAhead buf_;
   std::size_t pos_ = 0;
   std::size_t preamble_seen_ = 0;
   State state_ = State::Preamble;

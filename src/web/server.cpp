@@ -162,7 +162,11 @@ class StreamBody final : public BodySource {
   StreamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
              ConnDeadline& deadline, std::chrono::milliseconds timeout, bool want_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), deadline_(deadline), timeout_(timeout),
-        want_continue_(want_continue) {}
+        want_continue_(want_continue) {
+    // Beast reads at most the buffer's free capacity (512 bytes at least): without room, a large
+    // body would arrive in 512-byte reads.
+    buffer_.reserve(256 * 1024);
+  }
 
   net::awaitable<std::size_t> read_some(char* data, std::size_t size, boost::system::error_code& ec) override {
     ec = {};

@@ -158,7 +158,7 @@ TEST(WebMultipart, ManyTinyPartsInBoundedReads) {
   auto out = read_all(source, B, false);
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.parts.size(), 10'000u);
-  EXPECT_LE(source.max_request_, 64u * 1024u);
+  EXPECT_LE(source.max_request_, 256u * 1024u);
 }
 
 TEST(WebMultipart, ContentTypeAndDispositionParameters) {

@@ -194,7 +194,7 @@ net::awaitable<web::Response> handle_scripts_package_upload(web::Request& req, c
   auto boundary = content_type ? web::multipart_boundary(*content_type) : std::nullopt;
   if (boundary && req.body_source) {
     web::MultipartReader reader(*req.body_source, *boundary);
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(256 * 1024);
     for (;;) {
       boost::system::error_code ec;
       auto part = co_await reader.next_part(ec);
