@@ -14,6 +14,20 @@ constexpr const char* CONFIG_PATH = "./config.ini";
 
 const char* flag_text(bool b) { return b ? "true" : "false"; }
 
+// "false" in any ASCII case, spaces around it allowed.
+bool is_false_text(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.size() != 5) return false;
+  static constexpr char lower[] = "false";
+  for (std::size_t i = 0; i < 5; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !is_valid_utf8(v)) return std::nullopt;
@@ -121,6 +135,8 @@ Result<Unit> apply_config(const IniFile& ini, SRunParam& p) {
       p.hostport = static_cast<std::uint16_t>(n.value());
     }
     if (auto v = ini.get("tcp", "cors_allowed_origins")) p.cors_allowed_origins = *v;
+    // Only an explicit "false" opens the WebSocket writes; anything else keeps them closed.
+    if (auto v = ini.get("tcp", "ws_require_auth")) p.ws_require_auth = !is_false_text(*v);
   }
 
   if (ini.has_section("depends")) {
