@@ -95,11 +95,24 @@ void WsClient::send_fragments(const std::vector<std::string>& parts) {
 void WsClient::ping(std::string_view payload) { impl_->ws.ping(websocket::ping_data(payload.data(), payload.size())); }
 
 void WsClient::close(std::uint16_t code, std::string_view reason) {
-  websocket::close_reason cr(code, beast::string_view(reason.data(), reason.size()));
-  auto& ws = impl_->ws;
-  ws.async_close(cr, [](boost::system::error_code) {});
-  impl_->io.restart();
-  impl_->io.run_for(std::chrono::milliseconds(50));
+  websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
+  auto& im = *impl_;
+  bool done = false;
+  // The server's answering close frame completes the close; it is reported as the next event.
+  im.ws.async_close(cr, [&im, &done](boost::system::error_code ec) {
+    done = true;
+    Message m;
+    m.kind = ec ? Message::Kind::Error : Message::Kind::Close;
+    m.close_code = static_cast<std::uint16_t>(im.ws.reason().code);
+    m.data = ec ? ec.message() : std::string(im.ws.reason().reason.data(), im.ws.reason().reason.size());
+    im.ended = true;
+    im.events.push_back(std::move(m));
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    im.io.restart();
+    im.io.run_one_for(std::chrono::milliseconds(100));
+  }
 }
 
 void WsClient::send_raw(std::string_view bytes) {
