@@ -106,48 +106,58 @@ std::string daily_key(std::string_view table, const WSClientStatistics& s) {
   return fmt::format("{}\x1f{}\x1f{}", table, s.device_id, s.script_name ? "=" + *s.script_name : std::string("!"));
 }
 
-struct ReportRow {
-  std::string device_id;
-  std::optional<std::string> user_token;
-  std::optional<std::string> script_name;
-  std::string serial;
-  std::string report_type;
-  std::optional<std::string> description;
-  std::string content;
-};
-
 // A statement that never reached the server (no free connection in time) is tried again, so a
 // report answered as received is not dropped while the database is merely busy.
 constexpr int STORE_ATTEMPTS = 5;
 
-net::awaitable<void> store_report(db::DbPool pool, ReportRow row, TaskTicket) {
-  for (int attempt = 1;; ++attempt) {
-    std::optional<std::string> failure;
+std::string report_insert_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO report_records (device_id, user_token, script_name, serial, report_type, description, content) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)";
+  for (std::size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
+// Inserts the rows in one statement. A statement the server refused is tried again row by row, so
+// each refusal is logged with its own text and the other rows are stored.
+net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows) {
+  std::optional<std::string> failure;
+  bool row_by_row = false;
+  for (int attempt = 1; attempt <= STORE_ATTEMPTS; ++attempt) {
+    failure.reset();
     bool retry = false;
     try {
-      db::Params params{row.device_id,   opt_param(row.user_token), opt_param(row.script_name), row.serial,
-                        row.report_type, opt_param(row.description), row.content};
-      std::string sql =
-          "INSERT INTO report_records (device_id, user_token, script_name, serial, report_type, description, content) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?)";
-      co_await pool.execute(std::move(sql), std::move(params));
+      db::Params params;
+      params.reserve(rows.size() * 7);
+      for (const auto& r : rows) {
+        params.insert(params.end(), {r.device_id, opt_param(r.user_token), opt_param(r.script_name), r.serial,
+                                     r.report_type, opt_param(r.description), r.content});
+      }
+      co_await pool.execute(report_insert_sql(rows.size()), std::move(params));
     } catch (const db::DbError& e) {
       failure = e.what();
-      retry = e.is_acquire_timeout() && attempt < STORE_ATTEMPTS;
+      retry = e.is_acquire_timeout();
+      row_by_row = rows.size() > 1 && e.kind() == db::DbErrorKind::Database;
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!failure) {
-      log()->info("成功保存报告记录: device_id={}, serial={}", logs::esc(row.device_id), logs::esc(row.serial));
-      co_return;
-    }
-    if (!retry) {
-      log()->error("保存报告记录失败: {}", logs::esc(*failure));
-      co_return;
-    }
-    log()->warn("保存报告记录等待数据库连接超时，重试第{}次: device_id={}, serial={}", attempt, logs::esc(row.device_id),
-                logs::esc(row.serial));
+    if (!retry || attempt == STORE_ATTEMPTS) break;
+    log()->warn("保存报告记录等待数据库连接超时，第{}次重试", attempt);
   }
+  if (!failure) {
+    for (const auto& r : rows) {
+      log()->info("成功保存报告记录: device_id={}, serial={}", logs::esc(r.device_id), logs::esc(r.serial));
+    }
+    co_return;
+  }
+  if (row_by_row) {
+    for (auto& r : rows) {
+      std::vector<ReportRow> one{std::move(r)};
+      co_await insert_reports(pool, std::move(one));
+    }
+    co_return;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) log()->error("保存报告记录失败: {}", logs::esc(*failure));
 }
 
 net::awaitable<void> store_request(db::DbPool pool, std::string device_id, std::optional<std::string> script_name,
@@ -350,8 +360,31 @@ net::awaitable<void> handle_ws_auth(std::string account_no, std::string user_tok
   }
 }
 
+ReportWriter::ReportWriter(db::DbPool pool, net::any_io_executor ex) : pool_(std::move(pool)), ex_(std::move(ex)) {}
+
+void ReportWriter::add(ReportRow row, TaskTicket ticket) {
+  queue_.push_back({std::move(row), std::move(ticket)});
+  if (running_) return;
+  running_ = true;
+  spawn(ex_, "store_reports", drain(shared_from_this()));
+}
+
+net::awaitable<void> ReportWriter::drain(std::shared_ptr<ReportWriter>) {  // keeps the writer alive
+  while (!queue_.empty()) {
+    std::vector<ReportRow> rows;
+    std::vector<TaskTicket> tickets;
+    while (!queue_.empty() && rows.size() < MAX_ROWS_PER_STATEMENT) {
+      rows.push_back(std::move(queue_.front().first));
+      tickets.push_back(std::move(queue_.front().second));
+      queue_.pop_front();
+    }
+    co_await insert_reports(pool_, std::move(rows));
+  }
+  running_ = false;
+}
+
 std::optional<std::string> handle_report_content(const WSClientReport& report, db::DbPool pool,
-                                                 net::any_io_executor ex, TaskTicket ticket) {
+                                                 net::any_io_executor ex, TaskTicket ticket, ReportWriter* writer) {
   std::string text = compact(report.content);
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded()) return "解析 content 失败: invalid JSON";
@@ -364,7 +397,15 @@ std::optional<std::string> handle_report_content(const WSClientReport& report, d
 
   ReportRow row{report.client_id, report.token,      report.script_name, report.serial,
                 report.style_name, report.desc, std::move(text)};
-  spawn(ex, "store_report", store_report(std::move(pool), std::move(row), std::move(ticket)));
+  if (writer) {
+    writer->add(std::move(row), std::move(ticket));
+  } else {
+    auto store = [](db::DbPool pool, std::vector<ReportRow> rows, TaskTicket) -> net::awaitable<void> {
+      co_await insert_reports(std::move(pool), std::move(rows));
+    };
+    std::vector<ReportRow> rows{std::move(row)};
+    spawn(ex, "store_report", store(std::move(pool), std::move(rows), std::move(ticket)));
+  }
 
   static constexpr std::array<std::string_view, 4> PREFIXES = {"处理等级切换报告: ", "处理200广告任务报告: ",
                                                                "处理账号活跃报告: ", "处理停止报告: "};

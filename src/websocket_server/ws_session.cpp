@@ -282,7 +282,8 @@ void ActorAttendanceSession::on_text(const std::string& text) {
   } else if (auto* report = std::get_if<WSClientReport>(&message)) {
     if (refused) return refuse(report->serial);
     lg->info("收到客户端上报信息: {}", logs::esc(debug_form(*report)));
-    if (auto failure = handle_report_content(*report, pool_, ex_, ticket())) {
+    if (!reports_) reports_ = std::make_shared<ReportWriter>(pool_, ex_);
+    if (auto failure = handle_report_content(*report, pool_, ex_, ticket(), reports_.get())) {
       lg->error("处理报告内容失败: {}", logs::esc(*failure));
     }
     reply(report->serial, 0, "收到客户端上报信息: " + report->style_name);

@@ -163,6 +163,27 @@ TEST_F(WsIntake, ReportsBecomeRowsWhateverTheirContentReads) {
   EXPECT_TRUE(logs.contains("保存报告记录失败: "));
 }
 
+// Rows queued together go in one statement; a row the server refuses costs only itself.
+TEST_F(WsIntake, ReportWriterKeepsTheGoodRowsOfARefusedStatement) {
+  test::LogCapture logs;
+  net::io_context io;
+  auto writer = std::make_shared<ReportWriter>(db_->pool(), io.get_executor());
+  int released = 0;
+  for (int i = 0; i < 5; ++i) {
+    ReportRow row;
+    row.device_id = i == 2 ? std::string(70, 'x') : "DEVW";
+    row.serial = "W" + std::to_string(i);
+    row.report_type = "stop";
+    row.content = "{}";
+    writer->add(std::move(row), TaskTicket(static_cast<void*>(nullptr), [&](void*) { ++released; }));
+  }
+  io.run();
+  EXPECT_EQ(released, 5);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM report_records WHERE device_id = 'DEVW'"), "4");
+  EXPECT_EQ(logs.count("保存报告记录失败: "), 1u);
+  EXPECT_EQ(logs.count("成功保存报告记录: device_id=DEVW"), 4u);
+}
+
 TEST_F(WsIntake, StatisticsFillTheirTables) {
   test::LogCapture logs;
   EXPECT_FALSE(statistic(stat("income", json::parse(R"({"coin":10,"cash":1})"))));
