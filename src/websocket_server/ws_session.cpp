@@ -201,7 +201,7 @@ void ActorAttendanceSession::end_session(bool by_protocol_error) {
   if (!by_protocol_error) log()->info("WebSocket connection finished");
   stop();
   (void)close_session(pool_, user_token_, tm_);
-  {
+  if (tm_) {
     std::shared_lock lock(tm_->rw_lock);
     for (const auto& key : registered_keys_) tm_->ws_sessions.remove_if_same(key, this);
   }
@@ -214,7 +214,7 @@ void ActorAttendanceSession::note_registered(const std::string& key) {
     registered_keys_.push_back(key);
   }
   // A registration that arrives after the end must not outlive the session.
-  if (ended_) {
+  if (ended_ && tm_) {
     std::shared_lock lock(tm_->rw_lock);
     tm_->ws_sessions.remove_if_same(key, this);
   }
