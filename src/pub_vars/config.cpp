@@ -14,18 +14,22 @@ constexpr const char* CONFIG_PATH = "./config.ini";
 
 const char* flag_text(bool b) { return b ? "true" : "false"; }
 
+// `text` equals the lower-case `word` in any ASCII case.
+bool equals_any_case(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
 // "false" in any ASCII case, spaces around it allowed.
 bool is_false_text(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  if (text.size() != 5) return false;
-  static constexpr char lower[] = "false";
-  for (std::size_t i = 0; i < 5; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
+  return equals_any_case(text, "false");
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -36,16 +40,7 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-bool parse_flag(std::string_view text) {
-  if (text.size() != 4) return false;
-  static constexpr char lower[] = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
+bool parse_flag(std::string_view text) { return equals_any_case(text, "true"); }
 
 Result<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   using R = Result<std::uint64_t>;

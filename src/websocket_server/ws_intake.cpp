@@ -177,6 +177,48 @@ net::awaitable<void> store_request(db::DbPool pool, std::string device_id, std::
 
 std::string db_text(const std::exception& e) { return e.what(); }
 
+// The row of one device, script and day in `table` (a fixed name): its figures replaced when it
+// exists, else inserted. The check and the write are one step for the whole process.
+struct DailyRow {
+  std::string_view table;
+  std::string_view set_clause;
+  db::Params set_values;
+  std::string insert_sql;
+  db::Params insert_values;
+  std::string_view check_failure, update_failure, insert_failure;
+};
+
+net::awaitable<std::optional<std::string>> write_daily_row(db::Lease& lease, const WSClientStatistics& s,
+                                                           const std::string& day, DailyRow row) {
+  const std::string where = " WHERE device_id = ? AND DATE(createTime) = ? AND script_name = ?";
+  auto guard = co_await daily_row_locks().lock(daily_key(row.table, s));
+  std::optional<std::string> failure;
+  std::int64_t count = 0;
+  try {
+    std::string sql = fmt::format("SELECT COUNT(*) FROM {}{}", row.table, where);
+    db::Params params{s.device_id, day, opt_param(s.script_name)};
+    auto result = co_await lease.query(std::move(sql), std::move(params));
+    if (!result.rows.empty()) count = result.rows[0].get<std::int64_t>(0);
+  } catch (const std::exception& e) {
+    failure = std::string(row.check_failure) + db_text(e);
+  }
+  if (failure) co_return failure;
+  const bool update = count > 0;
+  try {
+    if (update) {
+      std::string sql = fmt::format("UPDATE {} SET {}{}", row.table, row.set_clause, where);
+      db::Params params = std::move(row.set_values);
+      params.insert(params.end(), {s.device_id, day, opt_param(s.script_name)});
+      co_await lease.execute(std::move(sql), std::move(params));
+    } else {
+      co_await lease.execute(std::move(row.insert_sql), std::move(row.insert_values));
+    }
+  } catch (const std::exception& e) {
+    failure = std::string(update ? row.update_failure : row.insert_failure) + db_text(e);
+  }
+  co_return failure;
+}
+
 net::awaitable<std::optional<std::string>> store_income(db::Lease& lease, const WSClientStatistics& s) {
   if (!s.content) {
     std::string text = "Income statistic type requires content";
@@ -204,36 +246,12 @@ net::awaitable<std::optional<std::string>> store_income(db::Lease& lease, const 
   }
   if (failure) co_return failure;
 
-  auto guard = co_await daily_row_locks().lock(daily_key("report_income", s));
-  std::int64_t count = 0;
-  try {
-    std::string sql = "SELECT COUNT(*) FROM report_income WHERE device_id = ? AND DATE(createTime) = ? AND script_name = ?";
-    db::Params params{s.device_id, day, opt_param(s.script_name)};
-    auto result = co_await lease.query(std::move(sql), std::move(params));
-    if (!result.rows.empty()) count = result.rows[0].get<std::int64_t>(0);
-  } catch (const std::exception& e) {
-    failure = "Failed to check existing income record: " + db_text(e);
-  }
-  if (failure) co_return failure;
-  if (count > 0) {
-    try {
-      std::string sql =
-          "UPDATE report_income SET coin = ?, cash = ? WHERE device_id = ? AND DATE(createTime) = ? AND script_name = ?";
-      db::Params params{coin, cash, s.device_id, day, opt_param(s.script_name)};
-      co_await lease.execute(std::move(sql), std::move(params));
-    } catch (const std::exception& e) {
-      failure = "Failed to update income record: " + db_text(e);
-    }
-  } else {
-    try {
-      std::string sql = "INSERT INTO report_income (device_id, script_name, coin, cash, createTime) VALUES (?, ?, ?, ?, NOW())";
-      db::Params params{s.device_id, opt_param(s.script_name), coin, cash};
-      co_await lease.execute(std::move(sql), std::move(params));
-    } catch (const std::exception& e) {
-      failure = "Failed to insert income record: " + db_text(e);
-    }
-  }
-  co_return failure;
+  DailyRow row{"report_income", "coin = ?, cash = ?", {coin, cash},
+               "INSERT INTO report_income (device_id, script_name, coin, cash, createTime) VALUES (?, ?, ?, ?, NOW())",
+               {s.device_id, opt_param(s.script_name), coin, cash},
+               "Failed to check existing income record: ", "Failed to update income record: ",
+               "Failed to insert income record: "};
+  co_return co_await write_daily_row(lease, s, day, std::move(row));
 }
 
 net::awaitable<std::optional<std::string>> store_cash(db::Lease& lease, const WSClientStatistics& s) {
@@ -274,43 +292,14 @@ net::awaitable<std::optional<std::string>> store_free_form(db::Lease& lease, con
   }
   const std::string content = compact(*s.content);
   const std::string day = statistic_day(std::chrono::system_clock::now());
-  std::optional<std::string> failure;
-  auto guard = co_await daily_row_locks().lock(daily_key("report_statistics", s));
-  std::int64_t count = 0;
-  try {
-    std::string sql =
-        "SELECT COUNT(*) FROM report_statistics WHERE device_id = ? AND DATE(createTime) = ? AND script_name = ?";
-    db::Params params{s.device_id, day, opt_param(s.script_name)};
-    auto result = co_await lease.query(std::move(sql), std::move(params));
-    if (!result.rows.empty()) count = result.rows[0].get<std::int64_t>(0);
-  } catch (const std::exception& e) {
-    failure = "Failed to check existing record: " + db_text(e);
-  }
-  if (failure) co_return failure;
-  if (count > 0) {
-    try {
-      std::string sql =
-          "UPDATE report_statistics SET user_token = ?, serial = ?, statistic_type = ?, description = ?, content = ? "
-          "WHERE device_id = ? AND DATE(createTime) = ? AND script_name = ?";
-      db::Params params{opt_param(s.user_token), s.serial,    s.statistic_type,       opt_param(s.description),
-                        content,                 s.device_id, day, opt_param(s.script_name)};
-      co_await lease.execute(std::move(sql), std::move(params));
-    } catch (const std::exception& e) {
-      failure = "Failed to update statistics: " + db_text(e);
-    }
-  } else {
-    try {
-      std::string sql =
-          "INSERT INTO report_statistics (device_id, user_token, script_name, serial, statistic_type, description, "
-          "content) VALUES (?, ?, ?, ?, ?, ?, ?)";
-      db::Params params{s.device_id,       opt_param(s.user_token),  opt_param(s.script_name), s.serial,
-                        s.statistic_type, opt_param(s.description), content};
-      co_await lease.execute(std::move(sql), std::move(params));
-    } catch (const std::exception& e) {
-      failure = "Failed to insert statistics: " + db_text(e);
-    }
-  }
-  co_return failure;
+  DailyRow row{"report_statistics", "user_token = ?, serial = ?, statistic_type = ?, description = ?, content = ?",
+               {opt_param(s.user_token), s.serial, s.statistic_type, opt_param(s.description), content},
+               "INSERT INTO report_statistics (device_id, user_token, script_name, serial, statistic_type, description, "
+               "content) VALUES (?, ?, ?, ?, ?, ?, ?)",
+               {s.device_id, opt_param(s.user_token), opt_param(s.script_name), s.serial, s.statistic_type,
+                opt_param(s.description), content},
+               "Failed to check existing record: ", "Failed to update statistics: ", "Failed to insert statistics: "};
+  co_return co_await write_daily_row(lease, s, day, std::move(row));
 }
 
 }  // namespace

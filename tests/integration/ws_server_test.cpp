@@ -263,8 +263,13 @@ TEST_F(WsServer, StopNoticeByHandReachesTheAuthorisedSessionOnce) {
 
 TEST_F(WsServer, ProtocolErrorEndsTheSessionAndItsRegistration) {
   auto ws = authorised("DEV1", DEV_TOKEN);
-  ws->send_text(std::string(70000, 'x'));
-  EXPECT_TRUE(ws->wait_closed());
+  bool cut_off = false;  // the server may close while the frame is still being written
+  try {
+    ws->send_text(std::string(70000, 'x'));
+  } catch (const std::exception&) {
+    cut_off = true;
+  }
+  EXPECT_TRUE(cut_off || ws->wait_closed());
   EXPECT_TRUE(svc_->wait_for_log("WebSocket error: "));
   EXPECT_TRUE(wait_until([] { return get("/test_inform_shutdown?device_id=DEV1&pid=1").status == 500; }));
 }
