@@ -40,7 +40,7 @@ class ActorAttendanceSession final : public AuthorisingSession,
   // Frames queued beyond which the client counts as not reading: the session ends.
   static constexpr std::size_t OUTBOX_LIMIT = 256;
   // Store tasks of this session in flight beyond which no further frame is read.
-  static constexpr std::size_t TASK_LIMIT = 32;
+  static constexpr std::size_t TASK_LIMIT = 256;
 
   ActorAttendanceSession(beast::tcp_stream stream, std::string id, db::DbPool pool,
                          task_manager::SharedTaskManager tm, bool require_auth);
