@@ -231,28 +231,6 @@ TaskTicket ActorAttendanceSession::ticket() {
   });
 }
 
-void ActorAttendanceSession::passthrough(const json& value) {
-  json data = value;
-  mask_message_token(data);
-  json envelope = json::object();
-  envelope["cmd"] = "passthrough";
-  envelope["data"] = std::move(data);
-  auto ctx = mqtt_publish_ctx();
-  if (!ctx) {
-    log()->warn("WebSocket透传到MQTT失败: MQTT未初始化");
-    return;
-  }
-  std::string text;
-  try {
-    text = envelope.dump();
-  } catch (const std::exception& e) {
-    log()->warn("WebSocket透传到MQTT失败: {}", logs::esc(e.what()));
-    return;
-  }
-  mqtt_server::publish_passthrough(*ctx, std::move(text));
-  log()->debug("WebSocket消息已透传到MQTT");
-}
-
 void ActorAttendanceSession::on_text(const std::string& text) {
   auto lg = log();
   JsonRead json_read = parse_json_text(text);
@@ -260,7 +238,7 @@ void ActorAttendanceSession::on_text(const std::string& text) {
   if (lg->should_log(spdlog::level::debug)) {
     lg->debug("收到WebSocket消息: {}", logs::esc(masked_frame_text(text, parsed)));
   }
-  if (parsed && MQTT_CONNECTED.load()) passthrough(parsed->value);
+  if (parsed && MQTT_CONNECTED.load()) copy_frame_to_cloud(parsed->value);
 
   MessageRead read = parsed ? read_ws_client_message(*parsed, text) : MessageRead{std::nullopt, json_read.error};
   if (!read.message) {
@@ -321,6 +299,28 @@ net::awaitable<web::Response> socket_handler(web::Request& req, const http_serve
     return serve(std::move(stream), std::move(head), id, pool, tm, require_auth);
   };
   co_return res;
+}
+
+void copy_frame_to_cloud(const json& value) {
+  json data = value;
+  mask_message_token(data);
+  json envelope = json::object();
+  envelope["cmd"] = "passthrough";
+  envelope["data"] = std::move(data);
+  auto ctx = mqtt_publish_ctx();
+  if (!ctx) {
+    log()->warn("WebSocket透传到MQTT失败: MQTT未初始化");
+    return;
+  }
+  std::string text;
+  try {
+    text = envelope.dump();
+  } catch (const std::exception& e) {
+    log()->warn("WebSocket透传到MQTT失败: {}", logs::esc(e.what()));
+    return;
+  }
+  mqtt_server::publish_passthrough(*ctx, std::move(text));
+  log()->debug("WebSocket消息已透传到MQTT");
 }
 
 bool close_session(const db::DbPool&, const std::string&, const task_manager::SharedTaskManager&) { return true; }

@@ -68,7 +68,6 @@ class ActorAttendanceSession final : public AuthorisingSession,
   void stop();
   void end_session(bool by_protocol_error);
   TaskTicket ticket();
-  void passthrough(const nlohmann::json& value);
 
   net::any_io_executor ex_;
   beast::websocket::stream<beast::tcp_stream> ws_;
@@ -92,6 +91,10 @@ class ActorAttendanceSession final : public AuthorisingSession,
 
 // GET /talk: the WebSocket upgrade, or 500 with an empty body when the request is none.
 net::awaitable<web::Response> socket_handler(web::Request& req, const http_server::AppState& app);
+
+// The copy of a frame's JSON value to the cloud, {"cmd":"passthrough","data":value} with the user
+// token masked, through the MQTT link's publish context (a Warn when there is none).
+void copy_frame_to_cloud(const nlohmann::json& value);
 
 // The end-of-session hook (also called by the logout); it has nothing to do and answers true.
 bool close_session(const db::DbPool& pool, const std::string& user_token, const task_manager::SharedTaskManager& tm);

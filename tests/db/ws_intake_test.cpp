@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "task_scheduler/task_scheduler.h"
 #include "websocket_server/ws_intake.h"
+#include "websocket_server/ws_session.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -336,6 +337,17 @@ TEST(WsPassthrough, PublishesExactlyOnceNotRetainedAndLogsRefusals) {
   EXPECT_EQ(ok->published[0].qos, 2);
   EXPECT_FALSE(ok->published[0].retain);
   EXPECT_FALSE(logs.contains("MQTT透传发布失败"));
+
+  // The session's copy of a frame: wrapped, keys sorted, the token masked; no context, no copy.
+  set_mqtt_publish_ctx(MqttPublishContext{"up", ok});
+  copy_frame_to_cloud(json::parse(R"({"type":"authorize","accountNo":"a","userToken":"Secret-Token-123"})"));
+  set_mqtt_publish_ctx(std::nullopt);
+  ASSERT_EQ(ok->published.size(), 2u);
+  EXPECT_EQ(ok->published[1].payload,
+            R"({"cmd":"passthrough","data":{"accountNo":"a","type":"authorize","userToken":"Secr…"}})");
+  copy_frame_to_cloud(json::parse(R"({"type":"ping"})"));
+  EXPECT_EQ(ok->published.size(), 2u);
+  EXPECT_TRUE(logs.has(spdlog::level::warn, "WebSocket透传到MQTT失败: MQTT未初始化"));
 
   auto refusing = std::make_shared<RecordingPublisher>(std::string("the client is not connected"));
   mqtt_server::publish_passthrough({"t", refusing}, "{}");
