@@ -22,7 +22,11 @@ namespace {
 
 using nlohmann::json;
 
-std::shared_ptr<spdlog::logger> log() { return logs::get("brisvane::websocket_server"); }
+// Looked up once: the lookup takes the registry's lock, which every worker would share per line.
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logs::get("brisvane::websocket_server");
+  return logger;
+}
 
 db::Param opt_param(const std::optional<std::string>& v) {
   if (!v) return nullptr;

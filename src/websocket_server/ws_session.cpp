@@ -25,7 +25,11 @@ using nlohmann::json;
 
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
-std::shared_ptr<spdlog::logger> log() { return logs::get("brisvane::websocket_server"); }
+// Looked up once: the lookup takes the registry's lock, which every worker would share per line.
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logs::get("brisvane::websocket_server");
+  return logger;
+}
 
 std::string close_reason_debug(const websocket::close_reason& cr) {
   if (cr.code == websocket::close_code::none) return "None";
@@ -232,7 +236,7 @@ TaskTicket ActorAttendanceSession::ticket() {
 }
 
 void ActorAttendanceSession::on_text(const std::string& text) {
-  auto lg = log();
+  const auto& lg = log();
   JsonRead json_read = parse_json_text(text);
   const ParsedJson* parsed = json_read.parsed ? &*json_read.parsed : nullptr;
   if (lg->should_log(spdlog::level::debug)) {
