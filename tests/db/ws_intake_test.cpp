@@ -24,6 +24,7 @@ namespace {
 
 using nlohmann::json;
 namespace net = boost::asio;
+namespace beast = boost::beast;
 
 class FakeSession : public AuthorisingSession {
  public:
@@ -305,6 +306,23 @@ TEST_F(WsIntake, RequestsRegisterBlocksAndActionLogRows) {
   EXPECT_TRUE(logs.contains("未知的请求类型:Undefined({\"x\":1})"));
   EXPECT_TRUE(logs.contains("停止调度请求缺少scriptName"));
   EXPECT_TRUE(logs.contains("保存客户端请求行为日志失败: "));
+}
+
+// A session's mailbox refuses once 64 frames wait for the client.
+TEST(WsSessionMailbox, RefusesBeyondItsQueueLimit) {
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  net::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto server = acceptor.accept();
+  auto session = std::make_shared<ActorAttendanceSession>(beast::tcp_stream(std::move(server)), "peer", db::DbPool{},
+                                                          task_manager::MyTaskManager::create(), true);
+  for (std::size_t i = 0; i < ActorAttendanceSession::DELIVERY_LIMIT; ++i) {
+    EXPECT_FALSE(session->try_deliver("frame")) << i;
+  }
+  auto refused = session->try_deliver("one too many");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("full"), std::string::npos) << *refused;
 }
 
 class RecordingPublisher : public MqttPublisher {
