@@ -14,3 +14,7 @@ target_sources(brisvane_web PRIVATE
   web/static_files.cpp
   web/server.cpp
 )
+# GCC 12 with optimisation reports a false mismatched new/delete inside Asio's coroutine frame
+# allocator for the connection coroutine.
+set_source_files_properties(web/server.cpp PROPERTIES
+  COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
