@@ -8,6 +8,7 @@
 #       then the repacking refuses it at once: the receiving path alone) and (f2) a package with one
 #       stored 100 MB member (received, unpacked and deflated again: the whole upload).
 #   The upload's body is the multipart form of the file, streamed by curl -T; cp copies that body.
+#   For reference, the same curl -T to an nginx location that discards the body: the client's floor.
 #   bench/http/static_upload.sh BUILD_DIR    (Release build; settings as in lib.sh, RUNS (3))
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -42,7 +43,8 @@ user_line=""
   echo "  access_log $NGINX_DIR/access.log;"
   for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $NGINX_DIR/$t;"; done
   echo "  keepalive_requests 100000;"
-  echo "  server { listen 127.0.0.1:$PORT_NGINX; root $BENCH_WORK; }"
+  echo "  server { listen 127.0.0.1:$PORT_NGINX; root $BENCH_WORK;"
+  echo "    location = /sink { client_max_body_size 0; return 204; } }"
   echo "}"
 } >"$NGINX_DIR/nginx.conf"
 "$NGINX" -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" 2>"$NGINX_DIR/start.err" &
@@ -91,7 +93,7 @@ multipart_file() {  # file body
     printf -- '\r\n--bNdRy--\r\n'; } >"$2"
 }
 upload_cmd() {  # body
-  echo "curl -s -o /dev/null -X POST -H Authorization:$BENCH_TOKEN -H Content-Type:multipart/form-data;boundary=bNdRy -T $1 $BENCH_URL/package_scripts"
+  echo "curl -s -m 60 -o /dev/null -X POST -H Authorization:$BENCH_TOKEN -H Content-Type:multipart/form-data;boundary=bNdRy -T $1 $BENCH_URL/package_scripts"
 }
 
 mean_s() {  # hyperfine json, command index
@@ -108,12 +110,16 @@ for body in raw pkg; do
   size=$(stat -c %s "$file")
   hyperfine -N --runs "$RUNS" --warmup 1 --export-json "$BENCH_ROOT/hf_$body.json" \
     --prepare "rm -f $BENCH_ROOT/copy.bin" "cp $file $BENCH_ROOT/copy.bin" "$(upload_cmd "$file")" \
+    "curl -s -m 60 -o /dev/null -X POST -H Expect: -T $file http://127.0.0.1:$PORT_NGINX/sink" \
     >"$BENCH_ROOT/hf_$body.out" 2>&1 || { cat "$BENCH_ROOT/hf_$body.out" >&2; bench_die "hyperfine failed"; }
   cp_s=$(mean_s "$BENCH_ROOT/hf_$body.json" 0)
   up_s=$(mean_s "$BENCH_ROOT/hf_$body.json" 1)
   # shellcheck disable=SC2046
   growth=$(with_rss $(upload_cmd "$file"))
   printf "%-52s %9.3f %9.1f %7s %12s\n" "cp of the same file" "$cp_s" "$(awk -v s="$size" -v t="$cp_s" 'BEGIN{print s/t/1e6}')" 1.00 "-"
+  sink_s=$(mean_s "$BENCH_ROOT/hf_$body.json" 2)
+  printf "%-52s %9.3f %9.1f %7.2f %12s\n" "curl -T to nginx discarding it (the client's floor)" "$sink_s" \
+    "$(awk -v s="$size" -v t="$sink_s" 'BEGIN{print s/t/1e6}')" "$(awk -v a="$cp_s" -v b="$sink_s" 'BEGIN{print a/b}')" "-"
   printf "%-52s %9.3f %9.1f %7.2f %9d KB\n" "$label" "$up_s" "$(awk -v s="$size" -v t="$up_s" 'BEGIN{print s/t/1e6}')" \
     "$(awk -v a="$cp_s" -v b="$up_s" 'BEGIN{print a/b}')" "$growth"
 done
