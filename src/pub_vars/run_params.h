@@ -47,6 +47,8 @@ struct SRunParam {
   // Settings added on top of the classic file.
   std::string cors_allowed_origins;   // [tcp] cors_allowed_origins, comma-separated
   std::string device_init_password;   // [misc] device_init_password, may be stored encrypted
+  // [depends] mqtt_adb_cmd_timeout: seconds an MQTT device shell command may run before it is killed.
+  std::uint64_t mqtt_adb_cmd_timeout = 120;
 
   SRunParam clone() const { return *this; }
 };

@@ -1,0 +1,3 @@
+# MQTT command arms and the device shell command.
+brisvane_add_test(NAME mqtt_exec_adb_cmd_test SOURCES unit/mqtt_exec_adb_cmd_test.cpp
+  LIBS brisvane_mqtt_commands brisvane_startup)
