@@ -3,6 +3,7 @@
 #include "http_server/reply.h"
 #include "logs/logs.h"
 #include "mqtt_server/arms.h"
+#include "mqtt_server/commands/command_arms.h"
 
 #include <array>
 #include <exception>
@@ -14,9 +15,28 @@ auto logger() { return logs::get("brisvane::mqtt_server"); }
 
 // One row per command name: name, operation text, arm.
 constexpr std::array COMMAND_TABLE{
+    CommandEntry{"scan_devices", "设备扫描", &arms::scan_devices},
     CommandEntry{"get_device_tasks", "获取设备任务", &arms::get_device_tasks},
     CommandEntry{"list_devices_tasks", "获取设备任务", &arms::get_device_tasks},
+    CommandEntry{"start_test", "测试启动", &arms::start_test},
+    CommandEntry{"stop_test", "测试停止", &arms::stop_test},
+    CommandEntry{"test_inform_shutdown", "停止命令发送", &arms::test_inform_shutdown},
     CommandEntry{"package_scripts", "", &arms::package_scripts},
+    CommandEntry{"get_device_schedules", "获取设备调度信息", &arms::get_device_schedules},
+    CommandEntry{"save_device_schedules", "保存设备调度", &arms::save_device_schedules},
+    CommandEntry{"delete_device_schedules", "删除设备调度", &arms::delete_device_schedules},
+    CommandEntry{"list_air_scripts", "获取Air脚本列表", &arms::list_air_scripts},
+    CommandEntry{"get_users", "获取用户列表", &arms::get_users},
+    CommandEntry{"user_update", "用户更新", &arms::user_update},
+    CommandEntry{"user_delete", "用户删除", &arms::user_delete},
+    CommandEntry{"login", "登录", &arms::login},
+    CommandEntry{"logout", "登出", &arms::logout},
+    CommandEntry{"task_scheduler_start", "任务调度启动", &arms::task_scheduler_start},
+    CommandEntry{"task_scheduler_stop", "任务调度停止", &arms::task_scheduler_stop},
+    CommandEntry{"task_scheduler_query", "任务调度查询", &arms::task_scheduler_query},
+    CommandEntry{"task_scheduler_cmd", "任务调度命令", &arms::task_scheduler_cmd},
+    CommandEntry{"task_scheduler_auto_scheduling", "自动调度", &arms::task_scheduler_auto_scheduling},
+    CommandEntry{"exec_adb_cmd", "", &arms::exec_adb_cmd},
 };
 
 // The payload as decimal byte values, cut to its first 64 bytes: it may hold passwords.

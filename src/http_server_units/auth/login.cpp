@@ -158,6 +158,25 @@ net::awaitable<CoreResult> logout_core(db::DbPool pool, std::string account_no) 
   co_return CoreResult{true, nlohmann::json{{"msg", "登出成功！"}, {"ret", 0}, {"role", *role}}};
 }
 
+net::awaitable<CoreResult> logout_revoking_account_token_core(db::DbPool pool, std::string account_no) {
+  auto core = co_await logout_core(pool, account_no);
+  if (!core.ok) co_return core;
+  std::optional<std::string> revoke_error;
+  try {
+    db::Params params{account_no};
+    (void)co_await pool.execute("UPDATE users SET token = NULL WHERE userNo = ?", std::move(params));
+  } catch (const std::exception& e) {
+    revoke_error = error_text(e);
+  }
+  auth_middleware::invalidate_auth_cache();
+  if (revoke_error) {
+    // Reporting success would leave a token working that the caller believes revoked.
+    log()->error("Failed to revoke user token: {}", logs::esc(*revoke_error));
+    co_return failure("登出失败：撤销token失败");
+  }
+  co_return core;
+}
+
 net::awaitable<LoginOutcome> login_with_lockout(db::DbPool pool, std::string account_no, std::string password,
                                                 LoginClient client) {
   log()->debug("login_info: {}", logs::esc(account_no));
