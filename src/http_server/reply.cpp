@@ -22,4 +22,14 @@ nlohmann::ordered_json typed_reply(int ret, std::string_view msg, std::optional<
   return out;
 }
 
+web::Response typed_core_response(const CoreReply& reply, web::Status failure_status,
+                                  std::optional<nlohmann::ordered_json> data) {
+  const auto& v = reply.value;
+  auto ret_it = v.find("ret");
+  int ret = ret_it != v.end() && ret_it->is_number_integer() ? ret_it->get<int>() : (reply.ok ? 0 : -1);
+  auto msg_it = v.find("msg");
+  std::string msg = msg_it != v.end() && msg_it->is_string() ? msg_it->get<std::string>() : std::string();
+  return json_response(reply.ok ? web::Status::ok : failure_status, typed_reply(ret, msg, std::move(data)));
+}
+
 }  // namespace brisvane::http_server
