@@ -24,3 +24,4 @@ target_link_libraries(brisvane_props PUBLIC brisvane_base brisvane_db brisvane_p
   brisvane_http)
 # The route table binds these handlers.
 target_link_libraries(brisvane_http PUBLIC brisvane_props)
+include(http_server_units/report/sources.cmake)
