@@ -5,6 +5,7 @@
 #include "http_server_units/auth/password.h"
 #include "http_server_units/auth_middleware/auth_middleware.h"
 #include "mqtt_server/commands.h"
+#include "mqtt_server/commands/command_arms.h"
 #include "pub_func/pub_func.h"
 #include "support/db_fixture.h"
 #include "support/files.h"
@@ -320,6 +321,108 @@ TEST_F(MqttCommands, SchedulerArms) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM phone_info WHERE deviceId = 'SER1' AND props LIKE '%a.air%'"), (Rows{{"1"}}));
 }
 
+TEST_F(MqttCommands, TagAndCaptionArms) {
+  db_->exec(R"(INSERT INTO phone_info (deviceId, deviceSn, tags, displayCaption) VALUES
+      ('SER1', 'SER1', '["a"]', 'Desk'), ('SER2', 'SER2', '[1,2]', NULL))");
+  EXCHANGES({
+      {R"({"cmd":"get_device_tags","extra":{"deviceId":3}})",
+       R"({"ret":0,"msg":"获取设备标签成功","data":{"count":1,"devices":[{"deviceId":"SER1","tags":["a"]}],"msg":"查询成功","ret":0}})"},
+      {R"({"cmd":"save_device_tags","extra":{},"data":{"deviceId":"SER1","tags":["b"]}})", std::nullopt},
+      {R"({"cmd":"save_device_tags","extra":{},"data":{"deviceId":"SER1","tags":"{}"}})",
+       R"({"ret":-1,"msg":"tags必须是JSON数组格式","data":{"msg":"tags必须是JSON数组格式","ret":-1}})"},
+      {R"({"cmd":"save_device_tags","extra":{},"data":{"deviceId":"SER1","tags":"[\"b\",\"c\"]"}})",
+       R"({"ret":0,"msg":"保存设备标签成功","data":{"msg":"设备标签保存成功","ret":0}})"},
+      {R"({"cmd":"delete_device_tags","extra":{},"data":{"deviceId":"SER2"}})",
+       R"({"ret":0,"msg":"删除设备标签成功","data":{"msg":"设备标签删除成功","ret":0}})"},
+      {R"({"cmd":"delete_device_tags","extra":{},"data":{"deviceId":["SER1"]}})", std::nullopt},
+      {R"({"cmd":"get_device_display_caption","extra":{"active":"24H"}})",
+       R"({"ret":-1,"msg":"active参数格式错误，支持xxd或xxh格式","data":null})"},
+      {R"({"cmd":"save_device_display_caption","extra":{},"data":{"deviceId":"SER2"}})", std::nullopt},
+      {R"({"cmd":"save_device_display_caption","extra":{},"data":{"deviceId":"SER2","displayCaption":"Lab"}})",
+       R"({"ret":0,"msg":"保存设备显示标题成功","data":{"msg":"设备标题保存成功","ret":0}})"},
+      {R"({"cmd":"get_device_display_caption","extra":{"active":"2d","deviceId":"SER2"}})",
+       R"({"ret":0,"msg":"获取设备显示标题成功","data":{"count":1,"devices":[{"deviceId":"SER2","displayCaption":"Lab"}],"msg":"查询成功","ret":0}})"},
+  });
+  EXPECT_EQ(rows("SELECT deviceId, tags FROM phone_info ORDER BY deviceId"),
+            (Rows{{"SER1", R"(["b","c"])"}, {"SER2", "[]"}}));
+}
+
+TEST_F(MqttCommands, ScriptPropertyArms) {
+  const std::string id = pub_func::generate_script_id("a.air");
+  EXCHANGES({
+      {R"({"cmd":"save_script_props","extra":{},"data":{"scriptName":"a.air","scriptPath":"/p"}})", std::nullopt},
+      {R"({"cmd":"save_script_props","extra":{},"data":{"scriptName":"a.air","settings":{}}})", std::nullopt},
+      {R"({"cmd":"save_script_props","extra":{},"data":{"scriptName":"a.air","scriptPath":"/p","settings":{"k":1},"deviceId":"SER1","scriptType":4294967297,"enabled":1,"isTemplate":true}})",
+       R"({"ret":0,"msg":"保存脚本属性成功","data":{"msg":"脚本属性保存成功","ret":0}})"},
+      {R"({"cmd":"save_script_props","extra":{},"data":{"scriptName":"a.air","scriptPath":"/q","settings":null}})",
+       R"({"ret":0,"msg":"保存脚本属性成功","data":{"msg":"脚本属性保存成功","ret":0}})"},
+      {R"({"cmd":"save_script_props","extra":{},"data":{"scriptName":"a.air","scriptPath":"/q","settings":null}})",
+       R"({"ret":0,"msg":"保存脚本属性成功","data":{"msg":"脚本属性更新成功","ret":0}})"},
+      {R"({"cmd":"get_script_props","extra":{"scriptName":"a.air","deviceId":"SER1"}})",
+       R"({"ret":0,"msg":"获取脚本属性成功","data":{"data":{"count":1,"scripts":[{"deviceId":"SER1","enabled":false,"isTemplate":true,"scriptDesc":null,"scriptIcon":null,"scriptId":")" +
+           id + R"(","scriptName":"a.air","scriptPath":"/p","scriptType":1,"settings":{"k":1}}]},"msg":"查询成功","ret":0}})"},
+      {R"({"cmd":"delete_script_props","extra":{},"data":{"scriptName":"none.air"}})",
+       R"({"ret":-1,"msg":"未找到指定的脚本属性","data":{"msg":"未找到指定的脚本属性","ret":-1}})"},
+      {R"({"cmd":"delete_script_props","extra":{},"data":{"deviceId":"SER1"}})", std::nullopt},
+  });
+  // Read as absent, a mistyped deviceId would delete the script's rows of every device.
+  auto before = snapshot();
+  for (const char* v : {"5", "null", "[\"SER1\"]", "{}", "false"}) {
+    std::string payload = std::string(R"({"cmd":"delete_script_props","extra":{},"data":{"scriptName":"a.air","deviceId":)") + v + "}}";
+    EXPECT_EQ(send(payload), R"({"ret":-1,"msg":"参数类型错误: deviceId","data":null})") << payload;
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXCHANGES({
+      {R"({"cmd":"delete_script_props","extra":{},"data":{"scriptName":"a.air","deviceId":""}})",
+       R"({"ret":0,"msg":"删除脚本属性成功","data":{"msg":"脚本属性删除成功","ret":0}})"},
+  });
+  EXPECT_EQ(rows("SELECT deviceId FROM scripts_props"), (Rows{{"SER1"}}));
+  EXCHANGES({
+      {R"({"cmd":"delete_script_props","extra":{},"data":{"scriptName":"a.air"}})",
+       R"({"ret":0,"msg":"删除脚本属性成功","data":{"msg":"脚本属性删除成功","ret":0}})"},
+  });
+  EXPECT_TRUE(rows("SELECT deviceId FROM scripts_props").empty());
+}
+
+TEST_F(MqttCommands, ReportArms) {
+  for (const char* t : {"report_records", "report_statistics", "report_income", "report_income_history",
+                        "report_cash_history"})
+    db_->exec(std::string("DELETE FROM ") + t);
+  db_->exec("INSERT INTO phone_info (deviceId, deviceSn) VALUES ('SER1', 'SER1')");
+  db_->exec(R"(INSERT INTO report_records (device_id, script_name, serial, report_type, content, createTime, modifyTime)
+      VALUES ('SER1', 'a.air', 's1', 'run', '{"n":1}', '2024-05-01 00:00:00', '2024-05-01 00:00:00'),
+             ('SER1', 'a.air', 's2', 'run', '{"n":2}', '2024-05-02 00:00:00', '2024-05-02 00:00:00'))");
+  auto page = send_json(R"({"cmd":"get_report_records","extra":{"pageSize":1,"startTime":"2024-05-01 08:00:00"}})");
+  EXPECT_EQ(page["ret"], 0);
+  EXPECT_EQ(page["msg"], "获取报告记录成功");
+  EXPECT_EQ(page["data"]["data"]["total"], 2);
+  EXPECT_EQ(page["data"]["data"]["totalPages"], 2);
+  ASSERT_EQ(page["data"]["data"]["records"].size(), 1u);
+  EXPECT_EQ(page["data"]["data"]["records"][0]["serial"], "s2");
+  // A page never grows past the limit, whatever pageSize asks; the reply names the size used.
+  auto huge = send_json(R"({"cmd":"get_report_records","extra":{"pageSize":2147483647,"pageNum":-4}})");
+  EXPECT_TRUE(huge["ret"].is_number_integer()) << huge.dump();
+  auto big = send_json(R"({"cmd":"get_report_records","extra":{"pageSize":2147483647}})");
+  EXPECT_EQ(big["data"]["data"]["pageSize"], bm::arms::MQTT_PAGE_SIZE_LIMIT);
+  EXPECT_EQ(big["data"]["data"]["records"].size(), 2u);
+  auto text_size = send_json(R"({"cmd":"get_report_records","extra":{"pageSize":"1","contentKeyword":"' OR 1=1 -- "}})");
+  EXPECT_EQ(text_size["data"]["data"]["pageSize"], 10);
+  EXPECT_EQ(text_size["data"]["data"]["total"], 0);
+  for (const char* cmd : {"get_report_statistics", "get_report_income", "get_report_cash"}) {
+    auto r = send_json(std::string(R"({"cmd":")") + cmd + R"(","extra":{"withDetail":true,"cash":5}})");
+    EXPECT_EQ(r["ret"], 0) << r.dump();
+    EXPECT_EQ(r["data"]["data"]["total"], 0) << cmd;
+  }
+  EXCHANGES({
+      {R"({"cmd":"get_report_income_analysis","extra":{"endTime":"2024-05-02 00:00:00"}})",
+       R"({"ret":-1,"msg":"缺少开始时间参数","data":{"data":null,"msg":"缺少开始时间参数","ret":-1}})"},
+  });
+  auto analysis = send_json(
+      R"({"cmd":"get_report_income_analysis","extra":{"startTime":"2024-05-01 00:00:00","endTime":"2024-05-02 00:00:00","timeType":"day"}})");
+  EXPECT_EQ(analysis["ret"], 0) << analysis.dump();
+  EXPECT_EQ(analysis["msg"], "获取收入分析报告成功");
+}
+
 TEST_F(MqttCommands, ScriptPackageListing) {
   write_file(root_ / "pkgs/demo.air/manifest.json", R"({"scripts":{"version":"1.2.0"}})");
   auto listed = send_json(R"({"cmd":"list_air_scripts","extra":{}})");
@@ -451,14 +554,22 @@ TEST_F(MqttCommands, WrongKindsForEveryArmChangeNothing) {
   devices({});
   const char* commands[] = {"scan_devices", "get_device_tasks", "list_devices_tasks", "start_test", "stop_test",
                             "test_inform_shutdown", "package_scripts", "get_device_schedules",
-                            "save_device_schedules", "delete_device_schedules", "list_air_scripts", "get_users",
+                            "save_device_schedules", "delete_device_schedules", "get_device_tags",
+                            "save_device_tags", "delete_device_tags", "get_device_display_caption",
+                            "save_device_display_caption", "list_air_scripts", "get_script_props",
+                            "save_script_props", "delete_script_props", "get_report_records",
+                            "get_report_statistics", "get_report_income", "get_report_cash",
+                            "get_report_income_analysis", "get_users",
                             "user_update", "user_delete", "login", "logout", "task_scheduler_start",
                             "task_scheduler_stop", "task_scheduler_query", "task_scheduler_cmd",
                             "task_scheduler_auto_scheduling", "exec_adb_cmd"};
   const char* keys[] = {"deviceId", "scheduleId", "scriptName", "device_id", "pid", "props", "userNo", "userName",
                         "password", "role", "accountNo", "pageSize", "pageNum", "requestType", "stopUntil",
                         "alwaysDisable", "comment", "deviceIds", "startTime", "endTime", "slotMinutes",
-                        "intervalMinutes", "jobs", "slotRandom", "params"};
+                        "intervalMinutes", "jobs", "slotRandom", "params", "tags", "displayCaption",
+                        "active", "scriptPath", "scriptIcon", "scriptDesc", "scriptType", "enabled",
+                        "isTemplate", "reportType", "statisticType", "contentKeyword", "withDetail", "coin",
+                        "cash", "change", "balance", "time_like", "timeType"};
   // Kinds that no key of these commands reads (props takes any value and is left out of its table).
   std::vector<std::string> bodies = {"null", "[]", "\"text\"", "12", "[{\"deviceId\":\"SER1\"}]"};
   for (const char* kind : {"\"7\"", "7", "7.5", "[1]", "{\"a\":1}", "null", "true"}) {

@@ -6,6 +6,8 @@
 #include "http_server_units/auth/login.h"
 #include "http_server_units/user/user_core.h"
 
+#include <algorithm>
+
 namespace brisvane::mqtt_server::arms {
 
 namespace {
@@ -20,7 +22,8 @@ net::awaitable<ArmResult> get_users(const MqttMessage& msg, const CommandContext
   auto user_no = text_param(msg, ParamSource::extra, "userNo");
   auto user_name = text_param(msg, ParamSource::extra, "userName");
   auto role = text_param(msg, ParamSource::extra, "role");
-  std::int32_t page_size = int_param(msg, ParamSource::extra, "pageSize").value_or(10);
+  std::int32_t page_size =
+      std::min(int_param(msg, ParamSource::extra, "pageSize").value_or(10), MQTT_PAGE_SIZE_LIMIT);
   std::int32_t page_num = int_param(msg, ParamSource::extra, "pageNum").value_or(1);
   auto result = co_await http_server_units::user::get_users_core(ctx.pool, std::move(user_no), std::move(user_name),
                                                                  std::move(role), page_size, page_num);

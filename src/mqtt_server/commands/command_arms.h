@@ -5,6 +5,8 @@
 
 #include "mqtt_server/commands.h"
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace brisvane::mqtt_server::arms {
@@ -20,8 +22,25 @@ net::awaitable<ArmResult> get_device_schedules(const MqttMessage& msg, const Com
 net::awaitable<ArmResult> save_device_schedules(const MqttMessage& msg, const CommandContext& ctx);
 net::awaitable<ArmResult> delete_device_schedules(const MqttMessage& msg, const CommandContext& ctx);
 
-// Script packages.
+// Device tags and display captions.
+net::awaitable<ArmResult> get_device_tags(const MqttMessage& msg, const CommandContext& ctx);
+net::awaitable<ArmResult> save_device_tags(const MqttMessage& msg, const CommandContext& ctx);
+net::awaitable<ArmResult> delete_device_tags(const MqttMessage& msg, const CommandContext& ctx);
+net::awaitable<ArmResult> get_device_display_caption(const MqttMessage& msg, const CommandContext& ctx);
+net::awaitable<ArmResult> save_device_display_caption(const MqttMessage& msg, const CommandContext& ctx);
+
+// Script packages and script properties.
 net::awaitable<ArmResult> list_air_scripts(const MqttMessage& msg, const CommandContext& ctx);
+net::awaitable<ArmResult> get_script_props(const MqttMessage& msg, const CommandContext& ctx);
+net::awaitable<ArmResult> save_script_props(const MqttMessage& msg, const CommandContext& ctx);
+net::awaitable<ArmResult> delete_script_props(const MqttMessage& msg, const CommandContext& ctx);
+
+// Reports.
+net::awaitable<ArmResult> get_report_records(const MqttMessage& msg, const CommandContext& ctx);
+net::awaitable<ArmResult> get_report_statistics(const MqttMessage& msg, const CommandContext& ctx);
+net::awaitable<ArmResult> get_report_income(const MqttMessage& msg, const CommandContext& ctx);
+net::awaitable<ArmResult> get_report_cash(const MqttMessage& msg, const CommandContext& ctx);
+net::awaitable<ArmResult> get_report_income_analysis(const MqttMessage& msg, const CommandContext& ctx);
 
 // Users and sessions.
 net::awaitable<ArmResult> get_users(const MqttMessage& msg, const CommandContext& ctx);
@@ -39,6 +58,10 @@ net::awaitable<ArmResult> task_scheduler_auto_scheduling(const MqttMessage& msg,
 
 // The device shell command.
 net::awaitable<ArmResult> exec_adb_cmd(const MqttMessage& msg, const CommandContext& ctx);
+
+// The largest page the paged listings (reports, users) read for a command: a reply never holds more
+// than one packet of the link, so a larger pageSize only costs memory. The reply shows the size used.
+inline constexpr std::int32_t MQTT_PAGE_SIZE_LIMIT = 1000;
 
 // A destructive command whose `key` is present in `data` but not a JSON text would act on every
 // device or block if read as absent: it is answered ret -1 "参数类型错误: <key>" instead, and no
