@@ -36,9 +36,10 @@ web::Response core_response(const CoreReply& reply, web::Status failure_status);
 nlohmann::ordered_json typed_reply(int ret, std::string_view msg,
                                    std::optional<nlohmann::ordered_json> data = std::nullopt);
 
-// A core's reply as a typed reply record: `ret` and `msg` copied from its value, `data` as given;
-// status 200 for a success, `failure_status` for a failure.
+// A core's reply as a typed reply record: `ret` and `msg` copied from its value, then `data` when
+// given, written as it is (a json value keeps its keys sorted); status 200 for a success,
+// `failure_status` for a failure.
 web::Response typed_core_response(const CoreReply& reply, web::Status failure_status,
-                                  std::optional<nlohmann::ordered_json> data = std::nullopt);
+                                  const nlohmann::json* data = nullptr);
 
 }  // namespace brisvane::http_server

@@ -16,6 +16,7 @@ add_library(brisvane_props STATIC
   http_server_units/script/script_props.cpp
   http_server_units/script/script_handlers.cpp
   http_server_units/device/device_cores.cpp
+  http_server_units/device/fresh_share.cpp
   http_server_units/device/tag_caption_handlers.cpp
 )
 brisvane_module(brisvane_props)

@@ -124,6 +124,7 @@ TEST_F(ReportHttp, RecordsFiltersPagingAndTimes) {
       {"", {4, 3, 2, 1}, 4},  // unknown devices are listed too
       {"deviceId=dev1", {2, 1}, 2},
       {"deviceId=", {}, 0},
+      {"deviceId", {}, 0},  // a key without "=" has the empty text
       {"deviceId=dev2&deviceId=dev1", {2, 1}, 2},
       {"scriptName=s1", {4, 1}, 2},
       {"reportType=error", {2}, 1},

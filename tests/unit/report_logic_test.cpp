@@ -42,7 +42,7 @@ TEST(ReportParams, IntegersAndNumbers) {
 
 TEST(ReportParams, QueryMapKeepsTheLastValueAndFlagsAreExact) {
   auto query = report::query_map({{"pageSize", "5"}, {"deviceId", ""}, {"pageSize", "20"}, {"withDetail", "TRUE"}});
-  auto records = report::read_records_query(query);
+  auto records = report::read_typed_query(query, "reportType");
   EXPECT_EQ(records.page_size, 20);
   EXPECT_EQ(records.page_num, 1);
   EXPECT_EQ(records.device_id, std::optional<std::string>(""));

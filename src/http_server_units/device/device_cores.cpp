@@ -23,15 +23,18 @@ CoreReply listing(json devices) {
 
 // The tags text as an array of texts; nullopt when it is not JSON, not an array, or holds anything
 // other than texts.
-std::optional<json> tag_list(std::string text) {
-  auto parsed = web::parse_json(std::move(text));
-  const auto* doc = std::get_if<web::JsonDocument>(&parsed);
-  if (!doc || doc->root().kind != web::JsonNode::Kind::Array) return std::nullopt;
-  json out = json::array();
-  for (const auto& item : doc->root().items) {
-    if (item.kind != web::JsonNode::Kind::String) return std::nullopt;
-    out.push_back(item.string);
-  }
+std::optional<json> tag_list(const std::string& text) {
+  json parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_array()) return std::nullopt;
+  for (const auto& item : parsed)
+    if (!item.is_string()) return std::nullopt;
+  return parsed;
+}
+
+json entry(const std::string& device_id, const char* key, json value) {
+  json out = json::object();
+  out["deviceId"] = device_id;
+  out[key] = std::move(value);
   return out;
 }
 
@@ -80,12 +83,13 @@ net::awaitable<CoreReply> get_device_tags_core(db::DbPool pool, std::optional<st
     co_return CoreReply::failure_msg("查询设备标签失败: " + fetched.error);
   }
   json devices = json::array();
+  devices.get_ref<json::array_t&>().reserve(fetched.result.rows.size());
   for (auto& row : fetched.result.rows) {
     // A row without deviceId cannot be addressed by any save or clear: leave it out.
     if (row.is_null(0)) continue;
-    auto tags = tag_list(row.is_null(1) ? std::string("[]") : *row.raw(1));
+    auto tags = row.is_null(1) ? std::optional<json>(json::array()) : tag_list(*row.raw(1));
     if (!tags) continue;
-    devices.push_back(json{{"deviceId", *row.raw(0)}, {"tags", std::move(*tags)}});
+    devices.push_back(entry(*row.raw(0), "tags", std::move(*tags)));
   }
   co_return listing(std::move(devices));
 }
@@ -135,10 +139,11 @@ net::awaitable<CoreReply> get_device_display_caption_core(db::DbPool pool, std::
     co_return CoreReply::failure_msg("查询设备标题失败: " + fetched.error);
   }
   json devices = json::array();
+  devices.get_ref<json::array_t&>().reserve(fetched.result.rows.size());
   for (const auto& row : fetched.result.rows) {
     if (row.is_null(0)) continue;
     json caption = row.is_null(1) ? json(nullptr) : json(*row.raw(1));
-    devices.push_back(json{{"deviceId", *row.raw(0)}, {"displayCaption", std::move(caption)}});
+    devices.push_back(entry(*row.raw(0), "displayCaption", std::move(caption)));
   }
   co_return listing(std::move(devices));
 }

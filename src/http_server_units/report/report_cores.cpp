@@ -63,10 +63,17 @@ struct PageRun {
   db::QueryResult page;
 };
 
+// Deep pages read only ids in the inner statement (an index scan), then the columns of the rows of the
+// page: "head (inner page statement) tail".
+struct Outer {
+  std::string head;
+  std::string tail;
+};
+
 // The count statement, then (when it succeeded) the page statement with the page size and the
 // 64-bit offset appended as texts.
 net::awaitable<PageRun> run_page(DbPool pool, Statements st, std::string_view order, std::int32_t page_size,
-                                 std::int32_t page_num, QueryTexts texts) {
+                                 std::int32_t page_num, QueryTexts texts, Outer outer) {
   PageRun run;
   std::optional<std::string> error;
   try {
@@ -87,7 +94,7 @@ net::awaitable<PageRun> run_page(DbPool pool, Statements st, std::string_view or
   params.emplace_back(std::to_string(page_size));
   params.emplace_back(std::to_string(user::page_offset(page_size, page_num)));
   try {
-    run.page = co_await pool.query(st.page + std::string(order), std::move(params));
+    run.page = co_await pool.query(outer.head + st.page + std::string(order) + outer.tail, std::move(params));
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -183,32 +190,14 @@ std::string two_decimals_text(double value) { return fmt::format("{:.2f}", value
 
 double round_cents(double value) { return std::round(value * 100.0) / 100.0; }
 
-nlohmann::json report_records_rows_to_json(const db::QueryResult& result) {
-  Cells c(result);
-  auto id = c.index("id"), device = c.index("device_id"), token = c.index("user_token"),
-       script = c.index("script_name"), serial = c.index("serial"), type = c.index("report_type"),
-       description = c.index("description"), content = c.index("content"), created = c.index("createTime"),
-       modified = c.index("modifyTime");
-  auto records = nlohmann::json::array();
-  for (const auto& row : result.rows) {
-    records.push_back(nlohmann::json{{"content", Cells::json_value(row, content)},
-                                     {"createTime", Cells::time(row, created)},
-                                     {"description", Cells::text(row, description)},
-                                     {"deviceId", Cells::text(row, device)},
-                                     {"id", Cells::value<std::int64_t>(row, id)},
-                                     {"modifyTime", Cells::time(row, modified)},
-                                     {"reportType", Cells::text(row, type)},
-                                     {"scriptName", Cells::text(row, script)},
-                                     {"serial", Cells::text(row, serial)},
-                                     {"userToken", Cells::masked(row, token)}});
-  }
-  return records;
-}
+namespace {
 
-nlohmann::json report_statistics_rows_to_json(const db::QueryResult& result) {
+// Records and statistics share their columns but the type; statistics add the device's columns.
+nlohmann::json typed_rows_to_json(const db::QueryResult& result, std::string_view type_column,
+                                  const char* type_key, bool with_device) {
   Cells c(result);
   auto id = c.index("id"), device = c.index("device_id"), token = c.index("user_token"),
-       script = c.index("script_name"), serial = c.index("serial"), type = c.index("statistic_type"),
+       script = c.index("script_name"), serial = c.index("serial"), type = c.index(type_column),
        description = c.index("description"), content = c.index("content"), created = c.index("createTime"),
        modified = c.index("modifyTime");
   auto records = nlohmann::json::array();
@@ -221,12 +210,22 @@ nlohmann::json report_statistics_rows_to_json(const db::QueryResult& result) {
                        {"modifyTime", Cells::time(row, modified)},
                        {"scriptName", Cells::text(row, script)},
                        {"serial", Cells::text(row, serial)},
-                       {"statisticType", Cells::text(row, type)},
+                       {type_key, Cells::text(row, type)},
                        {"userToken", Cells::masked(row, token)}};
-    device_columns(out, c, row);
+    if (with_device) device_columns(out, c, row);
     records.push_back(std::move(out));
   }
   return records;
+}
+
+}  // namespace
+
+nlohmann::json report_records_rows_to_json(const db::QueryResult& result) {
+  return typed_rows_to_json(result, "report_type", "reportType", false);
+}
+
+nlohmann::json report_statistics_rows_to_json(const db::QueryResult& result) {
+  return typed_rows_to_json(result, "statistic_type", "statisticType", true);
 }
 
 nlohmann::json report_income_rows_to_json(const db::QueryResult& result, bool with_detail) {
@@ -271,20 +270,21 @@ nlohmann::json report_cash_rows_to_json(const db::QueryResult& result) {
 }
 
 net::awaitable<CoreReply> get_report_records_core(DbPool pool, RecordsQuery q) {
-  Statements st{"SELECT id, device_id, user_token, script_name, serial, report_type, description, content, "
-                "createTime, modifyTime FROM report_records WHERE 1=1",
-                "SELECT COUNT(*) as total FROM report_records WHERE 1=1",
-                {}};
+  Statements st{"SELECT id FROM report_records WHERE 1=1", "SELECT COUNT(*) as total FROM report_records WHERE 1=1", {}};
   st.text(" AND device_id = ?", q.device_id);
   st.text(" AND script_name = ?", q.script_name);
-  st.text(" AND report_type = ?", q.report_type);
+  st.text(" AND report_type = ?", q.type);
   st.time(" AND createTime >= ?", q.start_time);
   st.time(" AND createTime <= ?", q.end_time);
   st.like(" AND content LIKE ?", q.content_keyword);
+  const QueryTexts texts{"Failed to count report records: ", "统计报告记录失败: ", "Failed to query report records: ",
+                         "查询报告记录失败: "};
+  Outer outer{"SELECT r.id, r.device_id, r.user_token, r.script_name, r.serial, r.report_type, r.description, "
+              "r.content, r.createTime, r.modifyTime FROM report_records r JOIN (",
+              ") page ON page.id = r.id ORDER BY r.createTime DESC, r.id DESC"};
+  // Arguments built before the co_await: GCC 12 mishandles temporaries of braced lists inside it.
   auto run = co_await run_page(pool, std::move(st), " ORDER BY createTime DESC, id DESC LIMIT ? OFFSET ?",
-                               q.page_size, q.page_num,
-                               {"Failed to count report records: ", "统计报告记录失败: ",
-                                "Failed to query report records: ", "查询报告记录失败: "});
+                               q.page_size, q.page_num, texts, std::move(outer));
   if (run.failure) co_return CoreReply::failure(failed(*run.failure));
   co_return CoreReply::success(
       found(page_object(report_records_rows_to_json(run.page), run, q.page_size, q.page_num), "查询成功"));
@@ -293,21 +293,22 @@ net::awaitable<CoreReply> get_report_records_core(DbPool pool, RecordsQuery q) {
 net::awaitable<CoreReply> get_report_statistics_core(DbPool pool, StatisticsQuery q) {
   const std::string from =
       "\n    FROM report_statistics rs\n    JOIN phone_info pi ON rs.device_id = pi.deviceId \n    WHERE 1=1";
-  Statements st{"\n    SELECT rs.id, rs.device_id, rs.user_token, rs.script_name, rs.serial, rs.statistic_type, "
-                "rs.description, rs.content, rs.createTime, rs.modifyTime, pi.deviceName, pi.displayCaption, "
-                "pi.ipAddress " + from,
-                "\n    SELECT COUNT(*) as total " + from,
-                {}};
+  Statements st{"\n    SELECT rs.id " + from, "\n    SELECT COUNT(*) as total " + from, {}};
   st.text(" AND device_id = ?", q.device_id);
   st.text(" AND script_name = ?", q.script_name);
-  st.text(" AND statistic_type = ?", q.statistic_type);
+  st.text(" AND statistic_type = ?", q.type);
   st.time(" AND rs.createTime >= ?", q.start_time);
   st.time(" AND rs.createTime <= ?", q.end_time);
   st.like(" AND content LIKE ?", q.content_keyword);
+  const QueryTexts texts{"Failed to count report statistics: ", "统计报告失败: ",
+                         "Failed to query report statistics: ", "查询报告统计失败: "};
+  Outer outer{"SELECT s.id, s.device_id, s.user_token, s.script_name, s.serial, s.statistic_type, s.description, "
+              "s.content, s.createTime, s.modifyTime, p.deviceName, p.displayCaption, p.ipAddress "
+              "FROM report_statistics s JOIN (",
+              ") page ON page.id = s.id JOIN phone_info p ON s.device_id = p.deviceId "
+              "ORDER BY s.createTime DESC, s.id DESC"};
   auto run = co_await run_page(pool, std::move(st), " ORDER BY rs.createTime DESC, rs.id DESC LIMIT ? OFFSET ?",
-                               q.page_size, q.page_num,
-                               {"Failed to count report statistics: ", "统计报告失败: ",
-                                "Failed to query report statistics: ", "查询报告统计失败: "});
+                               q.page_size, q.page_num, texts, std::move(outer));
   if (run.failure) co_return CoreReply::failure(failed(*run.failure));
   co_return CoreReply::success(
       found(page_object(report_statistics_rows_to_json(run.page), run, q.page_size, q.page_num), "查询成功"));
@@ -316,11 +317,7 @@ net::awaitable<CoreReply> get_report_statistics_core(DbPool pool, StatisticsQuer
 net::awaitable<CoreReply> get_report_income_core(DbPool pool, IncomeQuery q) {
   const std::string table = q.with_detail ? "report_income_history" : "report_income";
   const std::string from = "\n    FROM " + table + " ri\n    JOIN phone_info pi ON ri.device_id = pi.deviceId \n    WHERE 1=1";
-  Statements st{std::string("\n    SELECT ri.id, ri.device_id, ri.script_name, ri.coin, ri.cash, ri.createTime, ") +
-                    (q.with_detail ? "" : "ri.modifyTime, ") + "pi.deviceName, pi.displayCaption, pi.ipAddress " +
-                    from,
-                "\n    SELECT COUNT(*) as total " + from,
-                {}};
+  Statements st{"\n    SELECT ri.id " + from, "\n    SELECT COUNT(*) as total " + from, {}};
   st.text(" AND device_id = ?", q.device_id);
   st.text(" AND script_name = ?", q.script_name);
   // The income tables have no income type: the value selects nothing and adds no condition.
@@ -333,10 +330,15 @@ net::awaitable<CoreReply> get_report_income_core(DbPool pool, IncomeQuery q) {
   st.number(" AND cash = ?", q.cash);
   st.number(" AND cash >= ?", q.cash_ge);
   st.number(" AND cash <= ?", q.cash_le);
+  const QueryTexts texts{"Failed to count report income: ", "统计报告收入失败: ", "Failed to query report income: ",
+                         "查询报告收入失败: "};
+  Outer outer{"SELECT i.id, i.device_id, i.script_name, i.coin, i.cash, i.createTime, ", ""};
+  if (!q.with_detail) outer.head += "i.modifyTime, ";
+  outer.head += "p.deviceName, p.displayCaption, p.ipAddress FROM " + table + " i JOIN (";
+  outer.tail = ") page ON page.id = i.id JOIN phone_info p ON i.device_id = p.deviceId "
+               "ORDER BY i.createTime DESC, i.id DESC";
   auto run = co_await run_page(pool, std::move(st), " ORDER BY ri.createTime DESC, ri.id DESC LIMIT ? OFFSET ?",
-                               q.page_size, q.page_num,
-                               {"Failed to count report income: ", "统计报告收入失败: ",
-                                "Failed to query report income: ", "查询报告收入失败: "});
+                               q.page_size, q.page_num, texts, std::move(outer));
   // The income reply has no `data` on failure.
   if (run.failure) co_return CoreReply::failure(nlohmann::json{{"msg", *run.failure}, {"ret", -1}});
   co_return CoreReply::success(found(
@@ -347,10 +349,10 @@ net::awaitable<CoreReply> get_report_cash_core(DbPool pool, CashQuery q) {
   const std::string from = "\nFROM report_cash_history ri\nJOIN phone_info pi ON ri.device_id = pi.deviceId\nWHERE 1=1";
   // Grouped: every column outside the GROUP BY is aggregated, so the statement also runs under
   // ONLY_FULL_GROUP_BY; the device columns are one value per device (phone_info.deviceId is unique).
+  // Detail: the page's ids first, then their rows (see Outer).
   std::string page =
       q.with_detail
-          ? "SELECT\nri.id, ri.device_id, ri.script_name, ri.time, ri.change, ri.balance, ri.origin, ri.description, "
-            "ri.createTime, pi.deviceName, pi.displayCaption, pi.ipAddress" + from
+          ? "SELECT\nri.id" + from
           : "SELECT\nMIN(ri.id) as min_id, MAX(ri.id) as id,\nri.device_id, ri.script_name, ri.time, "
             "SUM(ri.`change`) as `change`,\nMIN(ri.balance) as min_balance, Max(ri.balance) as balance,\n"
             "'-' as origin, '-' as description,\nMin(ri.createTime) as min_createTime, Max(ri.createTime) as "
@@ -376,9 +378,16 @@ net::awaitable<CoreReply> get_report_cash_core(DbPool pool, CashQuery q) {
   std::string_view order = q.with_detail ? " ORDER BY ri.createTime DESC, ri.id DESC LIMIT ? OFFSET ?"
                                          : " GROUP BY ri.device_id, ri.script_name, ri.time"
                                            " ORDER BY MAX(ri.createTime) DESC, MAX(ri.id) DESC LIMIT ? OFFSET ?";
-  auto run = co_await run_page(pool, std::move(st), order, q.page_size, q.page_num,
-                               {"Failed to count report cash: ", "统计报告现金失败: ",
-                                "Failed to query report cash: ", "查询报告现金失败: "});
+  const QueryTexts texts{"Failed to count report cash: ", "统计报告现金失败: ", "Failed to query report cash: ",
+                         "查询报告现金失败: "};
+  Outer outer;
+  if (q.with_detail) {
+    outer = {"SELECT c.id, c.device_id, c.script_name, c.time, c.change, c.balance, c.origin, c.description, "
+             "c.createTime, p.deviceName, p.displayCaption, p.ipAddress FROM report_cash_history c JOIN (",
+             ") page ON page.id = c.id JOIN phone_info p ON c.device_id = p.deviceId "
+             "ORDER BY c.createTime DESC, c.id DESC"};
+  }
+  auto run = co_await run_page(pool, std::move(st), order, q.page_size, q.page_num, texts, std::move(outer));
   if (run.failure) co_return CoreReply::failure(failed(*run.failure));
   auto data = page_object(report_cash_rows_to_json(run.page), run, q.page_size, q.page_num);
   data["summary"] = round_cents(run.summary);

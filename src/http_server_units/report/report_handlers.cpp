@@ -37,12 +37,12 @@ web::Response report_reply(const http_server::CoreReply& reply, std::string_view
 }
 
 net::awaitable<web::Response> get_report_records(web::Request& req, const http_server::AppState& app) {
-  auto reply = co_await get_report_records_core(app.db, read_records_query(query_map(req.query)));
+  auto reply = co_await get_report_records_core(app.db, read_typed_query(query_map(req.query), "reportType"));
   co_return report_reply(reply, "查询成功", "查询报告记录失败");
 }
 
 net::awaitable<web::Response> get_report_statistics(web::Request& req, const http_server::AppState& app) {
-  auto reply = co_await get_report_statistics_core(app.db, read_statistics_query(query_map(req.query)));
+  auto reply = co_await get_report_statistics_core(app.db, read_typed_query(query_map(req.query), "statisticType"));
   co_return report_reply(reply, "查询成功", "查询报告统计失败");
 }
 

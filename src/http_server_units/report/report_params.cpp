@@ -61,23 +61,11 @@ std::optional<double> parse_finite_number(std::string_view text) {
   return value;
 }
 
-RecordsQuery read_records_query(const QueryMap& query) {
-  RecordsQuery q;
+TypedReportQuery read_typed_query(const QueryMap& query, std::string_view type_key) {
+  TypedReportQuery q;
   q.device_id = text(query, "deviceId");
   q.script_name = text(query, "scriptName");
-  q.report_type = text(query, "reportType");
-  q.start_time = text(query, "startTime");
-  q.end_time = text(query, "endTime");
-  q.content_keyword = text(query, "contentKeyword");
-  read_page(query, q.page_size, q.page_num);
-  return q;
-}
-
-StatisticsQuery read_statistics_query(const QueryMap& query) {
-  StatisticsQuery q;
-  q.device_id = text(query, "deviceId");
-  q.script_name = text(query, "scriptName");
-  q.statistic_type = text(query, "statisticType");
+  q.type = text(query, type_key);
   q.start_time = text(query, "startTime");
   q.end_time = text(query, "endTime");
   q.content_keyword = text(query, "contentKeyword");

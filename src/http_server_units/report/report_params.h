@@ -25,8 +25,8 @@ std::optional<std::int32_t> parse_i32(std::string_view text);
 // the database would compare them as 0.
 std::optional<double> parse_finite_number(std::string_view text);
 
-RecordsQuery read_records_query(const QueryMap& query);
-StatisticsQuery read_statistics_query(const QueryMap& query);
+// `type_key`: "reportType" for the records, "statisticType" for the statistics.
+TypedReportQuery read_typed_query(const QueryMap& query, std::string_view type_key);
 IncomeQuery read_income_query(const QueryMap& query);
 CashQuery read_cash_query(const QueryMap& query);
 IncomeAnalysisQuery read_income_analysis_query(const QueryMap& query);

@@ -8,27 +8,20 @@
 
 namespace brisvane::http_server_units::report {
 
-struct RecordsQuery {
+// The records and the statistics queries take the same filters; `type` is the report type of a
+// record or the statistic type of a statistic.
+struct TypedReportQuery {
   std::optional<std::string> device_id;
   std::optional<std::string> script_name;
-  std::optional<std::string> report_type;
+  std::optional<std::string> type;
   std::optional<std::string> start_time;
   std::optional<std::string> end_time;
   std::optional<std::string> content_keyword;
   std::int32_t page_size = 10;
   std::int32_t page_num = 1;
 };
-
-struct StatisticsQuery {
-  std::optional<std::string> device_id;
-  std::optional<std::string> script_name;
-  std::optional<std::string> statistic_type;
-  std::optional<std::string> start_time;
-  std::optional<std::string> end_time;
-  std::optional<std::string> content_keyword;
-  std::int32_t page_size = 10;
-  std::int32_t page_num = 1;
-};
+using RecordsQuery = TypedReportQuery;
+using StatisticsQuery = TypedReportQuery;
 
 struct IncomeQuery {
   std::optional<std::string> device_id;

@@ -18,9 +18,8 @@ std::optional<std::string> query_text(const web::Request& req, std::string_view 
 
 net::awaitable<web::Response> get_script_props(web::Request& req, const http_server::AppState& app) {
   auto reply = co_await get_script_props_core(app.db, query_text(req, "scriptName"), query_text(req, "deviceId"));
-  std::optional<nlohmann::ordered_json> data;
-  if (reply.ok) data = nlohmann::ordered_json(reply.value["data"]);
-  co_return http_server::typed_core_response(reply, web::Status::internal_server_error, std::move(data));
+  co_return http_server::typed_core_response(reply, web::Status::internal_server_error,
+                                             reply.ok ? &reply.value["data"] : nullptr);
 }
 
 net::awaitable<web::Response> save_script_props(web::Request& req, const http_server::AppState& app) {
