@@ -1,9 +1,20 @@
 // Commands through the MQTT link of the real binary against a plain libmosquitto echo client on the
 // same broker: 10,000 get_device_tasks commands back to back (commands/s, latency from publish to reply),
-// then 100 commands/s for 5 s (p50/p99).
+// then 100 commands/s for 5 s (p50/p99); then a mixed load over the database cores (get_device_schedules of
+// one of 50 devices, the first page of get_report_records over 2,000 rows, task_scheduler_query of one
+// device with a running loop) at 200 commands/s for 30 s (MIXED_SECONDS), next to the echo client at the
+// same pace, counting lost replies.
 //
 //   build-rel/bench/mqtt_bench [path/to/brisvane]
 // Broker: BRISVANE_TEST_MQTT_HOST/_PORT (default 127.0.0.1:1883). Database: BRISVANE_TEST_MYSQL_*.
+#include "mysql_process/db.h"
+#include "mysql_process/mysql_process.h"
+#include "pub_vars/run_params.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <mosquitto.h>
 
 #include <signal.h>
@@ -20,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -129,9 +141,10 @@ struct Figures {
   std::size_t answered = 0;
 };
 
-// `count` commands, `interval` apart (zero: back to back).
-Figures drive(Client& tx, Client& rx, const std::string& down, std::size_t count, std::chrono::microseconds interval,
-              const std::string& command, std::chrono::seconds wait = std::chrono::seconds(120)) {
+// `count` commands, `interval` apart (zero: back to back); `payload_of(i)` carries the cookie i.
+Figures drive_payloads(Client& tx, Client& rx, const std::string& down, std::size_t count,
+                       std::chrono::microseconds interval, const std::function<std::string(std::size_t)>& payload_of,
+                       std::chrono::seconds wait = std::chrono::seconds(120)) {
   auto* run = static_cast<Run*>(rx.user());
   run->sent.assign(count, {});
   run->received.assign(count, {});
@@ -139,7 +152,7 @@ Figures drive(Client& tx, Client& rx, const std::string& down, std::size_t count
   auto start = Clock::now();
   for (std::size_t i = 0; i < count; ++i) {
     if (interval.count() > 0) std::this_thread::sleep_until(start + interval * static_cast<long>(i));
-    std::string payload = "{\"cmd\":\"" + command + "\",\"extra\":{},\"cookie\":" + std::to_string(i) + "}";
+    std::string payload = payload_of(i);
     run->sent[i] = Clock::now();
     tx.publish(down, payload.data(), static_cast<int>(payload.size()));
   }
@@ -162,6 +175,96 @@ Figures drive(Client& tx, Client& rx, const std::string& down, std::size_t count
   f.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
   f.per_second = static_cast<double>(lat.size()) / std::chrono::duration<double>(last - start).count();
   return f;
+}
+
+Figures drive(Client& tx, Client& rx, const std::string& down, std::size_t count, std::chrono::microseconds interval,
+              const std::string& command, std::chrono::seconds wait = std::chrono::seconds(120)) {
+  auto payload_of = [&](std::size_t i) {
+    return "{\"cmd\":\"" + command + "\",\"extra\":{},\"cookie\":" + std::to_string(i) + "}";
+  };
+  return drive_payloads(tx, rx, down, count, interval, payload_of, wait);
+}
+
+constexpr int MIXED_DEVICES = 50;
+constexpr int MIXED_REPORTS = 2000;
+
+// One command of the mixed load: a device's schedules, the first report page, a device's scheduler status.
+std::string mixed_payload(std::size_t i) {
+  const std::string device = "BENCH" + std::to_string(i / 3 % MIXED_DEVICES);
+  const std::string cookie = ",\"cookie\":" + std::to_string(i) + "}";
+  switch (i % 3) {
+    case 0:
+      return R"({"cmd":"get_device_schedules","extra":{"deviceId":")" + device + "\"}" + cookie;
+    case 1:
+      return R"({"cmd":"get_report_records","extra":{})" + cookie;
+    default:
+      return R"({"cmd":"task_scheduler_query","extra":{},"data":{"deviceId":")" + device + "\"}" + cookie;
+  }
+}
+
+// The props text of a bench device: five disabled blocks (its loop runs and never starts a test).
+std::string bench_props(int device) {
+  std::string props = "[";
+  for (int b = 0; b < 5; ++b) {
+    const std::string hour = (8 + b < 10 ? "0" : "") + std::to_string(8 + b);
+    props += std::string(b ? "," : "") + "{\"enabled\":false,\"end_time\":\"" + hour + ":50\",\"schedule_id\":\"s" +
+             std::to_string(device) + "-" + std::to_string(b) + "\",\"script_name\":\"demo.air\",\"start_time\":\"" +
+             hour + ":00\"}";
+  }
+  return props + "]";
+}
+
+// Each statement's text and values are named before its co_await (GCC 12 and coroutine temporaries).
+boost::asio::awaitable<void> seed_rows(brisvane::db::DbPool pool) {
+  std::string clear_devices = "DELETE FROM phone_info WHERE deviceId LIKE 'BENCH%'";
+  (void)co_await pool.execute(std::move(clear_devices));
+  std::string clear_reports = "DELETE FROM report_records WHERE device_id LIKE 'BENCH%'";
+  (void)co_await pool.execute(std::move(clear_reports));
+  for (int d = 0; d < MIXED_DEVICES; ++d) {
+    std::string id = "BENCH" + std::to_string(d);
+    std::string sql = "INSERT INTO phone_info (deviceId, deviceSn, props) VALUES (?, ?, ?)";
+    brisvane::db::Params values{id, id, bench_props(d)};
+    (void)co_await pool.execute(std::move(sql), std::move(values));
+  }
+  for (int r = 0; r < MIXED_REPORTS; ++r) {
+    std::string sql =
+        "INSERT INTO report_records (device_id, script_name, serial, report_type, content) VALUES (?, ?, ?, ?, ?)";
+    std::string content = "{\"note\":\"bench row\",\"step\":" + std::to_string(r) + "}";
+    brisvane::db::Params values{"BENCH" + std::to_string(r % MIXED_DEVICES), std::string("demo.air"),
+                                "S" + std::to_string(r), std::string("progress"), content};
+    (void)co_await pool.execute(std::move(sql), std::move(values));
+  }
+}
+
+boost::asio::awaitable<void> seed_database(brisvane::SRunParam params) {
+  auto pool = co_await brisvane::mysql_process::connect_to_mysql(params);
+  if (!pool) throw std::runtime_error("cannot open the bench database");
+  co_await seed_rows(*pool);
+}
+
+// Bench devices and report rows, written through the service's own pool code into its database.
+void seed_mixed_load(const std::string& host, const std::string& port, const std::string& db_name) {
+  namespace net = boost::asio;
+  brisvane::SRunParam params;
+  params.mysql_host = host;
+  params.mysql_port = std::stoi(port);
+  params.mysql_user = env_or("BRISVANE_TEST_MYSQL_USER", "root");
+  params.mysql_password = env_or("BRISVANE_TEST_MYSQL_PASSWORD", "");
+  params.mysql_db = db_name;
+  net::io_context io;
+  auto guard = net::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto done = net::co_spawn(io, seed_database(params), net::use_future);
+  std::exception_ptr error;
+  try {
+    done.get();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  guard.reset();
+  io.stop();
+  runner.join();
+  if (error) std::rethrow_exception(error);
 }
 
 void on_echo(Client& c, const mosquitto_message* msg) {
@@ -246,6 +349,26 @@ int main(int argc, char** argv) {
     print("echo client, 100/s", echo_paced, 500);
     print("brisvane get_device_tasks, 100/s", link_paced, 500);
     if (link_burst.answered != N || link_paced.answered != 500) rc = 2;
+
+    // Mixed load over the database cores at 200/s.
+    seed_mixed_load(env_or("BRISVANE_TEST_MYSQL_HOST", "127.0.0.1"), env_or("BRISVANE_TEST_MYSQL_PORT", "3306"),
+                    "brisvane_mqtt_bench");
+    auto start_loops = [](std::size_t i) {
+      return R"({"cmd":"task_scheduler_start","extra":{},"data":{},"cookie":)" + std::to_string(i) + "}";
+    };
+    if (drive_payloads(tx, rx, down, 1, std::chrono::microseconds(0), start_loops).answered != 1)
+      throw std::runtime_error("task_scheduler_start was not answered");
+    const std::size_t seconds = std::stoul(env_or("MIXED_SECONDS", "30"));
+    const std::size_t M = seconds * 200;
+    std::printf("mixed load, %zu commands at 200/s (%zu s): get_device_schedules / get_report_records / "
+                "task_scheduler_query\n", M, seconds);
+    auto echo_mixed = drive_payloads(tx, echo_rx, echo_down, M, std::chrono::microseconds(5000), mixed_payload);
+    auto link_mixed = drive_payloads(tx, rx, down, M, std::chrono::microseconds(5000), mixed_payload);
+    print("echo client, mixed 200/s", echo_mixed, M);
+    print("brisvane mixed, 200/s", link_mixed, M);
+    std::printf("lost replies: brisvane %zu, echo %zu; p99 target 50 ms: %s\n", M - link_mixed.answered,
+                M - echo_mixed.answered, link_mixed.p99_ms < 50 && link_mixed.answered == M ? "met" : "NOT met");
+    if (link_mixed.answered != M) rc = 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mqtt_bench: %s\n", e.what());
     rc = 1;
