@@ -49,6 +49,7 @@ struct SRunParam {
   std::string device_init_password;   // [misc] device_init_password, may be stored encrypted
   // [depends] mqtt_adb_cmd_timeout: seconds an MQTT device shell command may run before it is killed.
   std::uint64_t mqtt_adb_cmd_timeout = 120;
+  bool ws_require_auth = true;        // [tcp] ws_require_auth: false lets unauthorised sessions write
 
   SRunParam clone() const { return *this; }
 };
