@@ -47,6 +47,7 @@ struct SRunParam {
   // Settings added on top of the classic file.
   std::string cors_allowed_origins;   // [tcp] cors_allowed_origins, comma-separated
   std::string device_init_password;   // [misc] device_init_password, may be stored encrypted
+  bool ws_require_auth = true;        // [tcp] ws_require_auth: false lets unauthorised sessions write
 
   SRunParam clone() const { return *this; }
 };
