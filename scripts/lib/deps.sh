@@ -6,7 +6,7 @@ BRISVANE_BUILD_PACKAGES=(
   zlib1g-dev libbrotli-dev libzstd-dev liblzma-dev
 )
 BRISVANE_RUN_PACKAGES=(mariadb-server mariadb-client adb procps)
-BRISVANE_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev mosquitto wrk hyperfine zip unzip curl nginx-light)
+BRISVANE_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev mosquitto openssl wrk hyperfine zip unzip curl nginx-light)
 
 # Installs the packages of the given lists that are not installed yet.
 install_missing_packages() {
@@ -22,11 +22,14 @@ install_missing_packages() {
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Prints a TCP port on 127.0.0.1 that nothing listens on.
+# Prints a TCP port on 127.0.0.1 that nothing listens on, below the kernel's ephemeral range, so that
+# no outgoing connection of the running tests can hold it when the server binds it.
 free_port() {
-  local p
+  local p low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$low" -gt 12000 ] || low=32768
   for _ in $(seq 1 200); do
-    p=$(( (RANDOM % 30000) + 20000 ))
+    p=$(( (RANDOM % (low - 11000)) + 10000 ))
     if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return 0; fi
   done
   return 1

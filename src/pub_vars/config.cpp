@@ -190,6 +190,16 @@ Result<Unit> apply_config(const IniFile& ini, SRunParam& p) {
       p.mqtt_down_topic_template = *v;
       log->info("MQTT下行主题模板: {}", logs::esc(*v));
     }
+    if (auto v = get("mqtt_adb_cmd_timeout")) {
+      // A zero or unreadable limit would leave a shell command unbounded: keep the built-in one.
+      auto n = parse_unsigned(*v, 24 * 3600);
+      if (n && n.value() > 0) {
+        p.mqtt_adb_cmd_timeout = n.value();
+        log->info("MQTT设备shell命令时限: {}秒", n.value());
+      } else {
+        log->warn("mqtt_adb_cmd_timeout 无效，使用默认值 {}秒", p.mqtt_adb_cmd_timeout);
+      }
+    }
   }
 
   if (ini.has_section("airtest")) {
