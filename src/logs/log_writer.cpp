@@ -13,6 +13,8 @@ namespace brisvane::logs {
 namespace {
 
 constexpr std::string_view RESET = "\033[m";
+// Longest sleep of the writer and of a caller waiting for room without a look at the lanes.
+constexpr std::chrono::milliseconds RECHECK{50};
 
 // The console's colour of a level, as the usual ANSI console of the logging library.
 std::string_view colour_of(spdlog::level::level_enum level) {
@@ -66,8 +68,8 @@ bool LogWriter::any_waiting() const {
   return false;
 }
 
-void LogWriter::wake() {
-  if (woken_.exchange(true)) return;
+void LogWriter::wake(bool always) {
+  if (woken_.exchange(true) && !always) return;
   std::lock_guard lock(wake_mutex_);
   wake_.notify_one();
 }
@@ -85,9 +87,9 @@ void LogWriter::write(const spdlog::details::log_msg& msg) {
     std::unique_lock lock(lane.mutex);
     while (!lane.data.empty() && lane.data.size() + line.size() > lane_capacity_) {
       urgent_.store(true);
-      wake();
+      wake(true);
       ++lane.waiting_for_room;
-      lane.room.wait(lock);
+      lane.room.wait_for(lock, RECHECK);
       --lane.waiting_for_room;
     }
     lane.data.append(line.data(), line.size());
@@ -100,7 +102,7 @@ void LogWriter::write(const spdlog::details::log_msg& msg) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (msg.level >= spdlog::level::warn) {
     urgent_.store(true);
-    wake();
+    wake(true);
   } else if (idle_.load()) {
     wake();
   }
@@ -117,7 +119,7 @@ void LogWriter::flush(std::chrono::milliseconds limit) {
   if (all_done) return;
   urgent_.store(true);
   waiting_for_flush_.fetch_add(1);
-  wake();
+  wake(true);
   std::unique_lock lock(wake_mutex_);
   written_.wait_for(lock, limit, [&] {
     for (std::size_t i = 0; i < lane_count_; ++i)
@@ -147,10 +149,16 @@ void LogWriter::run() {
       std::unique_lock lock(wake_mutex_);
       if (!any_waiting()) {
         if (stop_) break;
-        woken_.store(false);  // a wake-up that went nowhere must not swallow the next one
+        woken_.store(false);
         idle_.store(true);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        wake_.wait(lock, [&] { return stop_ || any_waiting(); });
+        while (!stop_ && !any_waiting()) {
+          // Timed as well: a wake-up lost in some interleaving costs a moment, never a hang.
+          wake_.wait_for(lock, RECHECK);
+          // A late caller may wake the writer for a record it has written already: that wake-up
+          // must not stand in for the next one.
+          woken_.store(false);
+        }
         idle_.store(false);
         woken_.store(false);
         continue;

@@ -71,7 +71,8 @@ class LogWriter {
 
   void run();
   bool any_waiting() const;
-  void wake();
+  // Wakes the writer; unless `always`, only when no wake-up is on its way already.
+  void wake(bool always = false);
   void write_batch();
 
   std::shared_ptr<RollingFileSink> file_;
