@@ -6,6 +6,9 @@
 #include "http_server/device_handlers.h"
 #include "http_server/mock_handler.h"
 #include "http_server_units/auth/auth_handlers.h"
+#include "http_server_units/device/tag_caption_handlers.h"
+#include "http_server_units/script/script_handlers.h"
+#include "http_server_units/report/report_handlers.h"
 #include "http_server_units/user/user_handlers.h"
 #include "http_server_units/schedule/schedule_handlers.h"
 
@@ -27,6 +30,12 @@ void add_routes(web::Router& router, const AppState& app, const std::string& web
   router.route(Verb::post, "/logout", bind(app, http_server_units::auth::logout));
   // ROUTES: images row 5 (GET /images/{dir}/{id})
   // ROUTES: reports rows 6-10
+  router.route(Verb::get, "/get_report_records", bind(app, http_server_units::report::get_report_records));
+  router.route(Verb::get, "/get_report_statistics", bind(app, http_server_units::report::get_report_statistics));
+  router.route(Verb::get, "/get_report_income", bind(app, http_server_units::report::get_report_income));
+  router.route(Verb::get, "/get_report_cash", bind(app, http_server_units::report::get_report_cash));
+  router.route(Verb::get, "/get_report_income_analysis",
+               bind(app, http_server_units::report::get_report_income_analysis));
   router.route(Verb::post, "/task_scheduler/start", bind(app, http_server_units::schedule::task_scheduler_start));
   router.route(Verb::post, "/task_scheduler/stop", bind(app, http_server_units::schedule::task_scheduler_stop));
   router.route(Verb::post, "/task_scheduler/query", bind(app, http_server_units::schedule::task_scheduler_query));
@@ -34,7 +43,17 @@ void add_routes(web::Router& router, const AppState& app, const std::string& web
                bind(app, http_server_units::schedule::task_scheduler_auto_scheduling));
   router.route(Verb::post, "/task_scheduler/cmd", bind(app, http_server_units::schedule::task_scheduler_cmd));
   // ROUTES: script props rows 16-18
+  router.route(Verb::get, "/get_script_props", bind(app, http_server_units::script::get_script_props));
+  router.route(Verb::post, "/save_script_props", bind(app, http_server_units::script::save_script_props));
+  router.route(Verb::post, "/delete_script_props", bind(app, http_server_units::script::delete_script_props));
   // ROUTES: device tags and captions rows 19-23
+  router.route(Verb::get, "/get_device_tags", bind(app, http_server_units::device::get_device_tags));
+  router.route(Verb::post, "/save_device_tags", bind(app, http_server_units::device::save_device_tags));
+  router.route(Verb::post, "/delete_device_tags", bind(app, http_server_units::device::delete_device_tags));
+  router.route(Verb::get, "/get_device_display_caption",
+               bind(app, http_server_units::device::get_device_display_caption));
+  router.route(Verb::post, "/save_device_display_caption",
+               bind(app, http_server_units::device::save_device_display_caption));
   router.route(Verb::get, "/user/get", bind(app, http_server_units::user::get_users));
   router.route(Verb::post, "/user/update", bind(app, http_server_units::user::add_or_update_user));
   router.route(Verb::post, "/user/delete", bind(app, http_server_units::user::delete_user));
