@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace brisvane::logs {
 
@@ -195,27 +196,44 @@ void LogWriter::run() {
 }
 
 void LogWriter::write_batch() {
-  // Merge the lanes by record time; each lane keeps its own order.
+  // Merge the lanes by record time; each lane keeps its own order. The records of one request
+  // come close together, so the merge takes runs of a lane, not single records.
   merged_.clear();
   merged_ends_.clear();
   merged_levels_.clear();
-  std::vector<std::size_t> next(lane_count_, 0);
+  next_.assign(lane_count_, 0);
+  constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::max();
+  auto head_time = [&](std::size_t i) {
+    const auto& recs = lanes_[i].batch_records;
+    return next_[i] < recs.size() ? recs[next_[i]].time : NONE;
+  };
   for (;;) {
     std::size_t pick = lane_count_;
+    std::int64_t first = NONE, second = NONE;  // the earliest head time, and the earliest of the others
     for (std::size_t i = 0; i < lane_count_; ++i) {
-      const auto& recs = lanes_[i].batch_records;
-      if (next[i] < recs.size() &&
-          (pick == lane_count_ || recs[next[i]].time < lanes_[pick].batch_records[next[pick]].time))
+      const std::int64_t t = head_time(i);
+      if (t == NONE) continue;
+      if (pick == lane_count_ || t < first) {
+        second = first;
+        first = t;
         pick = i;
+      } else if (t < second) {
+        second = t;
+      }
     }
     if (pick == lane_count_) break;
     const Lane& lane = lanes_[pick];
-    const Record& r = lane.batch_records[next[pick]];
-    const std::size_t from = next[pick] ? lane.batch_records[next[pick] - 1].end : 0;
-    merged_.append(lane.batch, from, r.end - from);
-    merged_ends_.push_back(static_cast<std::uint32_t>(merged_.size()));
-    merged_levels_.push_back(r.level);
-    ++next[pick];
+    const auto& recs = lane.batch_records;
+    std::size_t k = next_[pick];
+    const std::size_t from = k ? recs[k - 1].end : 0;
+    const std::size_t base = merged_.size();
+    do {
+      merged_ends_.push_back(static_cast<std::uint32_t>(base + recs[k].end - from));
+      merged_levels_.push_back(recs[k].level);
+      ++k;
+    } while (k < recs.size() && recs[k].time <= second);
+    merged_.append(lane.batch, from, recs[k - 1].end - from);
+    next_[pick] = k;
   }
   if (merged_ends_.empty()) return;
 

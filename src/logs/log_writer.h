@@ -95,6 +95,7 @@ class LogWriter {
   std::string merged_;
   std::vector<std::uint32_t> merged_ends_;
   std::vector<spdlog::level::level_enum> merged_levels_;
+  std::vector<std::size_t> next_;  // per lane: its first record not yet merged
   std::string coloured_;
 
   std::thread thread_;
