@@ -11,6 +11,8 @@
 #include "http_server_units/report/report_handlers.h"
 #include "http_server_units/user/user_handlers.h"
 #include "http_server_units/schedule/schedule_handlers.h"
+#include "http_server_units/test/test_handlers.h"
+#include "websocket_server/ws_session.h"
 
 namespace brisvane::http_server {
 
@@ -58,7 +60,7 @@ void add_routes(web::Router& router, const AppState& app, const std::string& web
   router.route(Verb::post, "/user/update", bind(app, http_server_units::user::add_or_update_user));
   router.route(Verb::post, "/user/delete", bind(app, http_server_units::user::delete_user));
   // ROUTES: upload rows 27-28 (POST /package_scripts guarded; POST /extract as resource)
-  // ROUTES: test row 29 (GET /test_inform_shutdown)
+  router.route(Verb::get, "/test_inform_shutdown", bind(app, http_server_units::test::test_inform_shutdown));
   router.route(Verb::get, "/start_test", bind(app, start_test_get));
   router.route(Verb::post, "/start_test", bind(app, start_test_post));
   router.route(Verb::get, "/stop_test", bind(app, stop_test_get));
@@ -72,7 +74,7 @@ void add_routes(web::Router& router, const AppState& app, const std::string& web
 
   router.resource(Verb::post, "/mock", bind(app, mock_handler));
 
-  // ROUTES: websocket row 41 (GET /talk as resource)
+  router.resource(Verb::get, "/talk", bind(app, websocket_server::socket_handler));
 
   router.set_default(bind(app, default_service));
 }

@@ -19,7 +19,7 @@ struct SRunParam {
   std::string my_id;  // filled with a stable host id when not configured
   std::string myname = "MacBookPro";
   std::string mqtt_server_addr = "127.0.0.1:1883";
-  std::string mqtt_authorized_user = "tarnwick";
+  std::string mqtt_authorized_user;  // no built-in credentials: CONNECT carries none without a user
   std::string mqtt_authorized_passwd;  // installation default, see pub_vars::installation_defaults
   std::optional<std::string> mqtt_ssl_ca_file;
   std::optional<std::string> mqtt_ssl_cert_file;
@@ -47,6 +47,9 @@ struct SRunParam {
   // Settings added on top of the classic file.
   std::string cors_allowed_origins;   // [tcp] cors_allowed_origins, comma-separated
   std::string device_init_password;   // [misc] device_init_password, may be stored encrypted
+  // [depends] mqtt_adb_cmd_timeout: seconds an MQTT device shell command may run before it is killed.
+  std::uint64_t mqtt_adb_cmd_timeout = 120;
+  bool ws_require_auth = true;        // [tcp] ws_require_auth: false lets unauthorised sessions write
 
   SRunParam clone() const { return *this; }
 };
