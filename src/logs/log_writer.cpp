@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace brisvane::logs {
 
 namespace {
 
 constexpr std::string_view RESET = "\033[m";
+// Longest sleep of the writer and of a caller waiting for room without a look at the lanes.
+constexpr std::chrono::milliseconds RECHECK{50};
 
 // The console's colour of a level, as the usual ANSI console of the logging library.
 std::string_view colour_of(spdlog::level::level_enum level) {
@@ -66,8 +69,8 @@ bool LogWriter::any_waiting() const {
   return false;
 }
 
-void LogWriter::wake() {
-  if (woken_.exchange(true)) return;
+void LogWriter::wake(bool always) {
+  if (woken_.exchange(true) && !always) return;
   std::lock_guard lock(wake_mutex_);
   wake_.notify_one();
 }
@@ -85,9 +88,9 @@ void LogWriter::write(const spdlog::details::log_msg& msg) {
     std::unique_lock lock(lane.mutex);
     while (!lane.data.empty() && lane.data.size() + line.size() > lane_capacity_) {
       urgent_.store(true);
-      wake();
+      wake(true);
       ++lane.waiting_for_room;
-      lane.room.wait(lock);
+      lane.room.wait_for(lock, RECHECK);
       --lane.waiting_for_room;
     }
     lane.data.append(line.data(), line.size());
@@ -100,7 +103,7 @@ void LogWriter::write(const spdlog::details::log_msg& msg) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (msg.level >= spdlog::level::warn) {
     urgent_.store(true);
-    wake();
+    wake(true);
   } else if (idle_.load()) {
     wake();
   }
@@ -117,7 +120,7 @@ void LogWriter::flush(std::chrono::milliseconds limit) {
   if (all_done) return;
   urgent_.store(true);
   waiting_for_flush_.fetch_add(1);
-  wake();
+  wake(true);
   std::unique_lock lock(wake_mutex_);
   written_.wait_for(lock, limit, [&] {
     for (std::size_t i = 0; i < lane_count_; ++i)
@@ -147,10 +150,16 @@ void LogWriter::run() {
       std::unique_lock lock(wake_mutex_);
       if (!any_waiting()) {
         if (stop_) break;
-        woken_.store(false);  // a wake-up that went nowhere must not swallow the next one
+        woken_.store(false);
         idle_.store(true);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        wake_.wait(lock, [&] { return stop_ || any_waiting(); });
+        while (!stop_ && !any_waiting()) {
+          // Timed as well: a wake-up lost in some interleaving costs a moment, never a hang.
+          wake_.wait_for(lock, RECHECK);
+          // A late caller may wake the writer for a record it has written already: that wake-up
+          // must not stand in for the next one.
+          woken_.store(false);
+        }
         idle_.store(false);
         woken_.store(false);
         continue;
@@ -187,27 +196,44 @@ void LogWriter::run() {
 }
 
 void LogWriter::write_batch() {
-  // Merge the lanes by record time; each lane keeps its own order.
+  // Merge the lanes by record time; each lane keeps its own order. The records of one request
+  // come close together, so the merge takes runs of a lane, not single records.
   merged_.clear();
   merged_ends_.clear();
   merged_levels_.clear();
-  std::vector<std::size_t> next(lane_count_, 0);
+  next_.assign(lane_count_, 0);
+  constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::max();
+  auto head_time = [&](std::size_t i) {
+    const auto& recs = lanes_[i].batch_records;
+    return next_[i] < recs.size() ? recs[next_[i]].time : NONE;
+  };
   for (;;) {
     std::size_t pick = lane_count_;
+    std::int64_t first = NONE, second = NONE;  // the earliest head time, and the earliest of the others
     for (std::size_t i = 0; i < lane_count_; ++i) {
-      const auto& recs = lanes_[i].batch_records;
-      if (next[i] < recs.size() &&
-          (pick == lane_count_ || recs[next[i]].time < lanes_[pick].batch_records[next[pick]].time))
+      const std::int64_t t = head_time(i);
+      if (t == NONE) continue;
+      if (pick == lane_count_ || t < first) {
+        second = first;
+        first = t;
         pick = i;
+      } else if (t < second) {
+        second = t;
+      }
     }
     if (pick == lane_count_) break;
     const Lane& lane = lanes_[pick];
-    const Record& r = lane.batch_records[next[pick]];
-    const std::size_t from = next[pick] ? lane.batch_records[next[pick] - 1].end : 0;
-    merged_.append(lane.batch, from, r.end - from);
-    merged_ends_.push_back(static_cast<std::uint32_t>(merged_.size()));
-    merged_levels_.push_back(r.level);
-    ++next[pick];
+    const auto& recs = lane.batch_records;
+    std::size_t k = next_[pick];
+    const std::size_t from = k ? recs[k - 1].end : 0;
+    const std::size_t base = merged_.size();
+    do {
+      merged_ends_.push_back(static_cast<std::uint32_t>(base + recs[k].end - from));
+      merged_levels_.push_back(recs[k].level);
+      ++k;
+    } while (k < recs.size() && recs[k].time <= second);
+    merged_.append(lane.batch, from, recs[k - 1].end - from);
+    next_[pick] = k;
   }
   if (merged_ends_.empty()) return;
 

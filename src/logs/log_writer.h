@@ -71,7 +71,8 @@ class LogWriter {
 
   void run();
   bool any_waiting() const;
-  void wake();
+  // Wakes the writer; unless `always`, only when no wake-up is on its way already.
+  void wake(bool always = false);
   void write_batch();
 
   std::shared_ptr<RollingFileSink> file_;
@@ -94,6 +95,7 @@ class LogWriter {
   std::string merged_;
   std::vector<std::uint32_t> merged_ends_;
   std::vector<spdlog::level::level_enum> merged_levels_;
+  std::vector<std::size_t> next_;  // per lane: its first record not yet merged
   std::string coloured_;
 
   std::thread thread_;
