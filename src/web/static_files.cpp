@@ -69,9 +69,9 @@ enum class RangeKind { None, Ok, Unsatisfiable };
 RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
   header = trim(header);
   if (!header.starts_with("bytes=")) return RangeKind::None;
-  auto spec = trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeKind::None;
-  auto dash = spec.find('-');
+  auto byte_range = trim(header.substr(6));
+  if (byte_range.find(',') != std::string_view::npos) return RangeKind::None;
+  auto dash = byte_range.find('-');
   if (dash == std::string_view::npos) return RangeKind::None;
   auto num = [](std::string_view s, std::uint64_t& v) {
     if (s.empty() || s.size() > 19) return false;
@@ -82,8 +82,8 @@ RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& ou
     }
     return true;
   };
-  auto a = trim(spec.substr(0, dash));
-  auto b = trim(spec.substr(dash + 1));
+  auto a = trim(byte_range.substr(0, dash));
+  auto b = trim(byte_range.substr(dash + 1));
   std::uint64_t x = 0, y = 0;
   if (a.empty()) {
     if (!num(b, y)) return RangeKind::None;
