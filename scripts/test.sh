@@ -69,6 +69,8 @@ for attempt in 1 2 3; do
 listener ${mqtt_port} 127.0.0.1
 allow_anonymous true
 persistence false
+set_tcp_nodelay true
+max_queued_messages 100000
 user $(id -un)
 log_dest file ${tmp}/mosquitto.log
 CONF

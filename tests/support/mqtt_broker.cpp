@@ -71,7 +71,8 @@ TestPki make_test_pki(const fs::path& dir) {
 TestBroker::TestBroker(BrokerOptions options) : options_(std::move(options)) {
   dir_ = fresh_dir("brisvane_broker_");
   port_ = options_.port ? *options_.port : free_tcp_port();
-  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\n";
+  // No Nagle delay on the broker's side either: a QoS 2 exchange is four small packets each way.
+  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\nset_tcp_nodelay true\n";
   if (options_.user) {
     run("mosquitto_passwd -b -c " + (dir_ / "passwd").string() + " " + options_.user->first + " " +
         options_.user->second);
