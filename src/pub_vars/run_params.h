@@ -47,6 +47,13 @@ struct SRunParam {
   // Settings added on top of the classic file.
   std::string cors_allowed_origins;   // [tcp] cors_allowed_origins, comma-separated
   std::string device_init_password;   // [misc] device_init_password, may be stored encrypted
+  // [upgrade] bounds of the upgrade downloads.
+  std::uint64_t download_connect_timeout_secs = 30;
+  std::uint64_t download_low_speed_bytes = 1024;  // abort below this many bytes per second ...
+  std::uint64_t download_low_speed_secs = 60;     // ... kept up for this long
+  std::uint64_t download_max_bytes = std::uint64_t{512} * 1024 * 1024;
+  std::uint64_t download_progress_interval_ms = 5000;
+  std::string download_ca_file;  // empty: the system's trust store
 
   SRunParam clone() const { return *this; }
 };
