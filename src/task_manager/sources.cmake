@@ -1,9 +1,8 @@
 add_library(brisvane_exec STATIC
   task_manager/task_manager.cpp
   task_manager/shutdown.cpp
-  http_server_units/upload/extract_zip.cpp
 )
 brisvane_module(brisvane_exec)
 list(APPEND BRISVANE_MODULES brisvane_exec)
 target_link_libraries(brisvane_exec PUBLIC brisvane_base brisvane_db brisvane_pub_func brisvane_ws brisvane_scheduler
-  PRIVATE PkgConfig::LIBARCHIVE)
+  brisvane_upload_core)

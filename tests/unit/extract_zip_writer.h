@@ -79,13 +79,14 @@ struct Entry {
   std::string data;
   Method method = DEFLATE;
   std::uint32_t unix_mode = 0100644;  // S_IFLNK 0120000 makes a symlink entry
+  std::uint16_t flags = 0;            // 0x800: the name is flagged UTF-8
 };
 
 inline std::string make_zip(const std::vector<Entry>& entries) {
   std::string out, central;
   for (const auto& e : entries) {
     std::string payload;
-    std::uint16_t flags = 0;
+    std::uint16_t flags = e.flags;
     switch (e.method) {
       case STORE: payload = e.data; break;
       case DEFLATE: payload = deflate_raw(e.data); break;

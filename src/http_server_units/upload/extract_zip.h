@@ -30,7 +30,8 @@ struct ExtractLimits {
 
 // Unpacks every entry of the zip archive below target_dir (created when missing); nullopt on
 // success. An entry whose name is absolute or climbs out fails the extraction with Zip; symlink
-// and device entries are skipped; existing symlinks below target_dir are never followed. The first
+// and device entries are skipped; existing symlinks below target_dir are never followed. More than
+// limits.max_entries entries or limits.max_total_bytes unpacked fail with Zip "解压后文件过大". The first
 // failure ends the extraction; what was written stays. Blocks: call from the blocking pool.
 [[nodiscard]] std::optional<UploadError> extract_zip(const std::string& archive, const std::string& target_dir,
                                                      const ExtractLimits& limits = {});
