@@ -1,6 +1,17 @@
+# The MQTT command frame (no broker needed) and the link around it.
+add_library(brisvane_mqtt_frame STATIC
+  mqtt_server/message.cpp
+  mqtt_server/params.cpp
+  mqtt_server/commands.cpp
+  mqtt_server/arms_device_tasks.cpp
+)
+brisvane_module(brisvane_mqtt_frame)
+list(APPEND BRISVANE_MODULES brisvane_mqtt_frame)
+target_link_libraries(brisvane_mqtt_frame PUBLIC brisvane_base brisvane_db brisvane_exec)
+
 add_library(brisvane_mqtt STATIC
   mqtt_server/mqtt_server.cpp
 )
 brisvane_module(brisvane_mqtt)
 list(APPEND BRISVANE_MODULES brisvane_mqtt)
-target_link_libraries(brisvane_mqtt PUBLIC brisvane_base brisvane_db PRIVATE PkgConfig::MOSQUITTO)
+target_link_libraries(brisvane_mqtt PUBLIC brisvane_base brisvane_db brisvane_mqtt_frame PRIVATE PkgConfig::MOSQUITTO)
