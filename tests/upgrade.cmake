@@ -8,4 +8,4 @@ brisvane_add_test(NAME upgrade_unit_test
 
 brisvane_add_test(NAME upgrade_download_test
   SOURCES integration/upgrade_download_test.cpp
-  LIBS brisvane_upgrade brisvane_test_files OpenSSL::Crypto)
+  LIBS brisvane_upgrade brisvane_mqtt_frame brisvane_test_files OpenSSL::Crypto)

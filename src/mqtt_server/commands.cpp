@@ -3,6 +3,7 @@
 #include "http_server/reply.h"
 #include "logs/logs.h"
 #include "mqtt_server/arms.h"
+#include "mqtt_server/upgrade/upgrade_arm.h"
 
 #include <array>
 #include <exception>
@@ -17,6 +18,7 @@ constexpr std::array COMMAND_TABLE{
     CommandEntry{"get_device_tasks", "获取设备任务", &arms::get_device_tasks},
     CommandEntry{"list_devices_tasks", "获取设备任务", &arms::get_device_tasks},
     CommandEntry{"package_scripts", "", &arms::package_scripts},
+    CommandEntry{"upgrade_inform", "", &arms::upgrade_inform},
 };
 
 // The payload as decimal byte values, cut to its first 64 bytes: it may hold passwords.

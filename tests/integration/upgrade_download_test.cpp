@@ -1,11 +1,15 @@
 // The upgrade worker against the test file server: what lands in scripts/ and bin/, what is
 // refused, and that a failed download leaves the previous files as they were.
+#include "mqtt_server/commands.h"
 #include "mqtt_server/upgrade/upgrade_task.h"
 #include "support/file_server.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -331,6 +335,42 @@ TEST_F(UpgradeWorkerTest, CommandsRunInArrivalOrderAndStopAbortsATransfer) {
   EXPECT_TRUE(logs_.has(info, "服务停止，下载已取消，URL: " + files.url("/stall?length=10")));
   EXPECT_EQ(listing(scripts()), (std::vector<std::string>{"fast.air", "slow.air"}));  // no partial file
   EXPECT_EQ(files.requests().size(), 3u);  // the queued command was dropped
+}
+
+std::optional<std::string> dispatch(const std::string& payload) {
+  boost::asio::io_context ioc;
+  CommandContext ctx{db::DbPool{}, nullptr, nullptr};
+  auto reply = boost::asio::co_spawn(ioc, dispatch_payload(payload, ctx), boost::asio::use_future);
+  ioc.run();
+  return reply.get();
+}
+
+TEST_F(UpgradeWorkerTest, TheCommandIsAnsweredAtOnceWhateverDataHolds) {
+  FileServer files;
+  limits_.low_speed_time = std::chrono::seconds(120);
+  set_active_worker(&worker());
+  const std::string ok = R"({"ret":0,"msg":"upgrade_inform接收成功，后台处理中","data":null)";
+  auto stalled = files.url("/stall?length=10");
+  struct Case {
+    std::string payload, reply;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"upgrade_inform","extra":{}})", ok + "}"},
+      {R"({"cmd":"upgrade_inform","extra":{},"data":null,"cookie":{"b":1,"a":2}})", ok + R"(,"cookie":{"a":2,"b":1}})"},
+      {R"({"cmd":"upgrade_inform","extra":{},"data":{"name":"x"},"cookie":3})", ok + R"(,"cookie":3})"},
+      // A download that hangs does not hold the reply back.
+      {R"({"cmd":"upgrade_inform","extra":{},"data":[{"style":"script","name":"x","publishUrl":")" + stalled + R"("}]})",
+       ok + "}"},
+      {R"({"cmd":"upgrade_inform","extra":{},"data":[]})", ok + "}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dispatch(c.payload), c.reply) << c.payload;
+  ASSERT_TRUE(wait_until([&] { return files.requests().size() == 1; }));
+  EXPECT_EQ(worker().completed(), 3u);  // the stalled download holds the last command back
+  EXPECT_EQ(logs_.count("upgrade_inform的data不是升级项数组"), 3u);
+
+  worker().stop();  // also leaves no active worker: the reply stays, the data is not handled
+  EXPECT_EQ(dispatch(R"({"cmd":"upgrade_inform","extra":{},"data":[]})"), ok + "}");
+  EXPECT_TRUE(logs_.has(warn, "升级下载任务未运行，upgrade_inform的升级项未处理"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "mqtt_server/upgrade/upgrade_task.h"
 
+#include "http_server_units/upload/package.h"
 #include "logs/logs.h"
 #include "pub_vars/run_params.h"
 
@@ -179,6 +180,20 @@ fs::path default_bin_dir() {
   return ec ? fs::path("bin") : cwd / "bin";
 }
 
+UpgradeEnvironment default_environment() {
+  UpgradeEnvironment env;
+  env.bin_dir = default_bin_dir();
+  env.build_package = [dir = env.scripts_dir](const fs::path& zip, const std::string& name) {
+    using R = pub_vars::Result<std::string>;
+    http_server_units::upload::PackageOptions options;
+    options.scripts_dir = dir;
+    auto built = http_server_units::upload::package_zip_file_to_air_with_name(zip.string(), name, options);
+    if (built) return R::ok(*built.name);
+    return R::fail(built.error ? built.error->display() : std::string("打包失败"));
+  };
+  return env;
+}
+
 DownloadLimits download_limits(const SRunParam& p) {
   DownloadLimits l;
   l.connect_timeout = std::chrono::seconds(p.download_connect_timeout_secs);
@@ -207,6 +222,10 @@ void UpgradeWorker::submit(json data) {
 }
 
 void UpgradeWorker::stop() {
+  {
+    std::lock_guard lock(active_mutex);
+    if (active_worker == this) active_worker = nullptr;
+  }
   std::size_t dropped = 0;
   {
     std::lock_guard lock(mutex_);

@@ -56,6 +56,10 @@ struct UpgradeEnvironment {
   ipc::IpcOptions ipc;
 };
 
+// scripts/ of the working directory with the package builder of the uploads, bin/ beside the
+// executable, the companion's IPC socket.
+UpgradeEnvironment default_environment();
+
 // bin/ in the directory of the running executable, or in the working directory when that cannot
 // be determined; absolute.
 std::filesystem::path default_bin_dir();
@@ -74,7 +78,7 @@ class UpgradeWorker {
   // Queues the `data` of one command; returns at once. Ignored after stop().
   void submit(nlohmann::json data);
 
-  // Aborts a running transfer, drops the queued commands and joins the thread. An IPC exchange or
+  // No longer the active worker; aborts a running transfer, drops the queued commands and joins the thread. An IPC exchange or
   // package build in progress is finished first.
   void stop();
 
@@ -96,8 +100,8 @@ class UpgradeWorker {
   std::thread thread_;
 };
 
-// The worker that the "upgrade_inform" arm hands its `data` to: set by start-up for the life of
-// the worker, nullptr otherwise.
+// The worker that the "upgrade_inform" arm hands its `data` to: set by start-up; the worker's
+// stop() unsets it.
 void set_active_worker(UpgradeWorker* worker);
 // Queues `data` on the active worker; false when there is none.
 bool submit_upgrade(nlohmann::json data);
