@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@ namespace brisvane::mqtt_server::upgrade {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t WRITE_BACK_STEP = 8 * 1024 * 1024;
 
 void global_init_once() {
   static std::once_flag once;
@@ -48,6 +51,7 @@ struct Transfer {
   int fd;
   EVP_MD_CTX* sha;
   std::uint64_t received = 0;
+  std::uint64_t flushed = 0;  // bytes whose write-back has been started
   // Header tracking: whether the last complete answer head is the final one (not 1xx, not a
   // redirect that is being followed).
   bool block_has_location = false;
@@ -108,6 +112,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
       }
       p += w;
       left -= static_cast<std::size_t>(w);
+    }
+    // Start the write-back while the transfer goes on, so the final fsync has little left to do.
+    if (t.received + len - t.flushed >= WRITE_BACK_STEP) {
+      (void)::sync_file_range(t.fd, static_cast<off_t>(t.flushed), static_cast<off_t>(t.received + len - t.flushed),
+                              SYNC_FILE_RANGE_WRITE);
+      t.flushed = t.received + len;
     }
   }
   EVP_DigestUpdate(t.sha, data, len);
