@@ -11,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <sys/stat.h>
 
@@ -23,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test::dir_listing;
 using test::FileServer;
+using test::sha256_hex;
 using test::LogCapture;
 using test::read_file;
 using test::wait_until;
@@ -31,30 +32,11 @@ using test::write_file;
 using spdlog::level::info;
 using spdlog::level::warn;
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += {digits[d[i] >> 4], digits[d[i] & 15]};
-  return out;
-}
-
 std::string random_bytes(std::size_t n) {
   std::mt19937 rng(42);
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
-}
-
-// Names of the files in `dir`, sorted.
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class UpgradeWorkerTest : public ::testing::Test {
@@ -133,7 +115,7 @@ TEST_F(UpgradeWorkerTest, ScriptItemsBecomePackagesAndTheArchiveIsRemoved) {
   EXPECT_EQ(builds_[1].zip, scripts() / "Other.AIR_download.zip");
   EXPECT_EQ(builds_[1].name, "Other.AIR");
   EXPECT_EQ(read_file(scripts() / "demo.air"), "package of PK\x03\x04 second");
-  EXPECT_EQ(listing(scripts()), (std::vector<std::string>{"Other.AIR", "demo.air"}));  // no archive, no temp file
+  EXPECT_EQ(dir_listing(scripts()), (std::vector<std::string>{"Other.AIR", "demo.air"}));  // no archive, no temp file
   EXPECT_TRUE(logs_.has(info, "成功下载并打包: " + a + " -> demo.air"));
   EXPECT_TRUE(logs_.has(info, "成功下载并打包: " + a + " -> Other.AIR"));
   EXPECT_EQ(logs_.count("成功下载并打包: "), 3u);
@@ -152,7 +134,7 @@ TEST_F(UpgradeWorkerTest, ExeItemIsInstalledExecutableAndAnnounced) {
 
   EXPECT_EQ(read_file(bin() / "prog"), body);
   EXPECT_EQ(fs::status(bin() / "prog").permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(listing(bin()), std::vector<std::string>{"prog"});
+  EXPECT_EQ(dir_listing(bin()), std::vector<std::string>{"prog"});
   auto path = (bin() / "prog").string();
   EXPECT_TRUE(logs_.has(info, "主程序升级包已下载: " + url + " -> " + path));
   EXPECT_GE(logs_.count("下载进度: "), 1u);
@@ -221,8 +203,8 @@ TEST_F(UpgradeWorkerTest, FailedDownloadsLeaveThePreviousFilesAlone) {
       EXPECT_TRUE(found) << c.label << " (" << style << ")";
       EXPECT_EQ(read_file(scripts() / "pkg.air"), "old package") << c.label;
       EXPECT_EQ(read_file(bin() / "prog"), "old program") << c.label;
-      EXPECT_EQ(listing(scripts()), std::vector<std::string>{"pkg.air"}) << c.label;
-      EXPECT_EQ(listing(bin()), std::vector<std::string>{"prog"}) << c.label;
+      EXPECT_EQ(dir_listing(scripts()), std::vector<std::string>{"pkg.air"}) << c.label;
+      EXPECT_EQ(dir_listing(bin()), std::vector<std::string>{"prog"}) << c.label;
     }
   }
   EXPECT_TRUE(builds_.empty());
@@ -245,7 +227,7 @@ TEST_F(UpgradeWorkerTest, HttpsWithTrustedCertificateAndTheExeProtocolRule) {
       {{"style", "exe"}, {"name", "prog"}, {"publishUrl", tls_files.url("/file/prog")}},
   }));
   EXPECT_EQ(read_file(bin() / "prog"), "over https");
-  EXPECT_EQ(listing(bin()), std::vector<std::string>{"prog"});
+  EXPECT_EQ(dir_listing(bin()), std::vector<std::string>{"prog"});
   EXPECT_TRUE(logs_.has(warn, "跳过第1个升级项: 主程序升级包需要https地址或sha256校验值: viahttp"));
   EXPECT_TRUE(logs_.contains("请求失败: "));
   EXPECT_TRUE(files.requests().empty());
@@ -302,13 +284,13 @@ TEST_F(UpgradeWorkerTest, RefusedInputMakesNoRequest) {
   EXPECT_TRUE(files.requests().empty());
   EXPECT_EQ(logs_.count("跳过第"), 10u);
   EXPECT_TRUE(logs_.has(warn, "跳过第5个升级项: name不是有效的文件名: .."));
-  EXPECT_TRUE(listing(scripts()).empty());  // scripts/ is made, nothing lands in it
+  EXPECT_TRUE(dir_listing(scripts()).empty());  // scripts/ is made, nothing lands in it
   EXPECT_FALSE(fs::exists(bin()));
 
   // Another style is fetched and thrown away.
   run(json::array({{{"style", "Script"}, {"name", "a"}, {"publishUrl", url}}}));
   EXPECT_EQ(files.requests().size(), 1u);
-  EXPECT_TRUE(listing(scripts()).empty());
+  EXPECT_TRUE(dir_listing(scripts()).empty());
   EXPECT_TRUE(logs_.has(warn, "未知的升级项类型: Script，下载内容已丢弃，URL: " + url));
 }
 
@@ -333,7 +315,7 @@ TEST_F(UpgradeWorkerTest, CommandsRunInArrivalOrderAndStopAbortsATransfer) {
   worker().stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(logs_.has(info, "服务停止，下载已取消，URL: " + files.url("/stall?length=10")));
-  EXPECT_EQ(listing(scripts()), (std::vector<std::string>{"fast.air", "slow.air"}));  // no partial file
+  EXPECT_EQ(dir_listing(scripts()), (std::vector<std::string>{"fast.air", "slow.air"}));  // no partial file
   EXPECT_EQ(files.requests().size(), 3u);  // the queued command was dropped
 }
 

@@ -59,6 +59,11 @@ class FileServer {
   pid_t pid_ = -1;
 };
 
+// Lower-case hex SHA-256 of `data`.
+std::string sha256_hex(const std::string& data);
+// Names of the entries of `dir`, sorted; empty when it cannot be listed.
+std::vector<std::string> dir_listing(const std::filesystem::path& dir);
+
 class IpcPeer {
  public:
   // Listens on `path` (replacing a stale socket file) and answers every frame with `reply_body`
