@@ -6,6 +6,7 @@
 #include "http_server/device_handlers.h"
 #include "http_server/mock_handler.h"
 #include "http_server_units/auth/auth_handlers.h"
+#include "http_server_units/report/report_handlers.h"
 #include "http_server_units/user/user_handlers.h"
 #include "http_server_units/schedule/schedule_handlers.h"
 
@@ -27,6 +28,12 @@ void add_routes(web::Router& router, const AppState& app, const std::string& web
   router.route(Verb::post, "/logout", bind(app, http_server_units::auth::logout));
   // ROUTES: images row 5 (GET /images/{dir}/{id})
   // ROUTES: reports rows 6-10
+  router.route(Verb::get, "/get_report_records", bind(app, http_server_units::report::get_report_records));
+  router.route(Verb::get, "/get_report_statistics", bind(app, http_server_units::report::get_report_statistics));
+  router.route(Verb::get, "/get_report_income", bind(app, http_server_units::report::get_report_income));
+  router.route(Verb::get, "/get_report_cash", bind(app, http_server_units::report::get_report_cash));
+  router.route(Verb::get, "/get_report_income_analysis",
+               bind(app, http_server_units::report::get_report_income_analysis));
   router.route(Verb::post, "/task_scheduler/start", bind(app, http_server_units::schedule::task_scheduler_start));
   router.route(Verb::post, "/task_scheduler/stop", bind(app, http_server_units::schedule::task_scheduler_stop));
   router.route(Verb::post, "/task_scheduler/query", bind(app, http_server_units::schedule::task_scheduler_query));

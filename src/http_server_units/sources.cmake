@@ -10,3 +10,4 @@ brisvane_module(brisvane_users)
 list(APPEND BRISVANE_MODULES brisvane_users)
 target_link_libraries(brisvane_users PUBLIC brisvane_base brisvane_db brisvane_pub_func brisvane_http
   OpenSSL::Crypto PRIVATE PkgConfig::XCRYPT)
+include(http_server_units/report/sources.cmake)

@@ -169,6 +169,43 @@ net::awaitable<void> check_and_alter_table(db::DbPool pool, std::string table, s
   }
 }
 
+net::awaitable<void> ensure_index(db::DbPool pool, std::string table, std::string name, std::string columns) {
+  auto log = logger();
+  if (!is_valid_identifier(table) || !is_valid_identifier(name)) {
+    log->error("表名或索引名无效，跳过索引检查: {}.{}", logs::esc(table), logs::esc(name));
+    co_return;
+  }
+  std::optional<bool> exists;
+  std::string error;
+  try {
+    db::Params names{table, name};
+    auto result = co_await pool.query(
+        "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = ? "
+        "AND index_name = ?",
+        std::move(names));
+    exists = !result.rows.empty() && result.rows.front().get<std::int64_t>(0) > 0;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!exists) {
+    log->error("{}", "查询表" + table + "的索引" + name + "时出错: " + logs::esc(error));
+    co_return;
+  }
+  if (*exists) co_return;
+  bool done = false;
+  try {
+    co_await pool.execute("ALTER TABLE " + table + " ADD INDEX " + name + " (" + columns + ")");
+    done = true;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (done) {
+    log->info("{}", "表" + table + "的索引" + name + "已自动添加");
+  } else {
+    log->error("{}", "自动添加表" + table + "的索引" + name + "失败: " + logs::esc(error));
+  }
+}
+
 net::awaitable<std::optional<std::string>> create_schema(db::DbPool pool) {
   for (const auto& table : table_definitions()) {
     std::optional<std::string> error;
@@ -189,6 +226,9 @@ net::awaitable<std::optional<std::string>> create_schema(db::DbPool pool) {
     if (m.comment) comment.emplace(*m.comment);
     co_await check_and_alter_table(pool, std::string(m.table), std::string(m.column), std::string(m.type),
                                    std::move(default_value), std::move(comment));
+  }
+  for (const auto& index : index_migrations()) {
+    co_await ensure_index(pool, std::string(index.table), std::string(index.name), std::string(index.columns));
   }
   co_return std::nullopt;
 }

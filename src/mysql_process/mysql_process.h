@@ -61,6 +61,19 @@ struct ColumnMigration {
 // The column migrations in the order they run.
 const std::vector<ColumnMigration>& column_migrations();
 
+struct IndexMigration {
+  std::string_view table;
+  std::string_view name;
+  std::string_view columns;  // the column list inside the parentheses
+};
+// The indexes added to tables that lack them, in the order they run (after the column migrations).
+const std::vector<IndexMigration>& index_migrations();
+
+// Adds the index when the table has no index of that name; logs an addition or a failure (nothing
+// when the index exists) and never throws. `table` and `name` must be plain identifiers; `columns`
+// is an SQL fragment written by this program, never outside input.
+net::awaitable<void> ensure_index(db::DbPool pool, std::string table, std::string name, std::string columns);
+
 // Creates the tables and runs the migrations on an open pool. Returns the error text of the first
 // CREATE TABLE that failed (tables created before stay), or nullopt.
 net::awaitable<std::optional<std::string>> create_schema(db::DbPool pool);

@@ -163,4 +163,21 @@ const std::vector<ColumnMigration>& column_migrations() {
   return migrations;
 }
 
+// The report queries filter by device (and script) and order by createTime; the analysis reads one
+// device and script over a time range.
+const std::vector<IndexMigration>& index_migrations() {
+  static const std::vector<IndexMigration> indexes = {
+      {"report_records", "idx_create_time", "createTime"},
+      {"report_records", "idx_device_create_time", "device_id, createTime"},
+      {"report_statistics", "idx_create_time", "createTime"},
+      {"report_statistics", "idx_device_create_time", "device_id, createTime"},
+      {"report_income", "idx_create_time", "createTime"},
+      {"report_income_history", "idx_create_time", "createTime"},
+      {"report_income_history", "idx_device_script_time", "device_id, script_name, createTime"},
+      {"report_cash_history", "idx_create_time", "createTime"},
+      {"report_cash_history", "idx_device_script_time", "device_id, script_name, `time`"},
+  };
+  return indexes;
+}
+
 }  // namespace brisvane::mysql_process

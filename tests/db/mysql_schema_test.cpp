@@ -192,20 +192,29 @@ const Rows EXPECTED_INDEXES = {
     {"phone_info", "PRIMARY", "0", "BTREE", "id"},
     {"records", "index_userno", "1", "BTREE", "userNo"},
     {"records", "PRIMARY", "0", "BTREE", "id"},
+    {"report_cash_history", "idx_create_time", "1", "BTREE", "createTime"},
+    {"report_cash_history", "idx_device_script_time", "1", "BTREE", "device_id,script_name,time"},
     {"report_cash_history", "idx_device_time", "1", "BTREE", "device_id,time"},
     {"report_cash_history", "idx_script_time", "1", "BTREE", "script_name,time"},
     {"report_cash_history", "PRIMARY", "0", "BTREE", "id"},
+    {"report_income", "idx_create_time", "1", "BTREE", "createTime"},
     {"report_income", "idx_device_date", "1", "BTREE", "device_id,createTime"},
     {"report_income", "idx_script_date", "1", "BTREE", "script_name,createTime"},
     {"report_income", "PRIMARY", "0", "BTREE", "id"},
+    {"report_income_history", "idx_create_time", "1", "BTREE", "createTime"},
+    {"report_income_history", "idx_device_script_time", "1", "BTREE", "device_id,script_name,createTime"},
     {"report_income_history", "idx_device_time", "1", "BTREE", "device_id,createTime"},
     {"report_income_history", "idx_script_time", "1", "BTREE", "script_name,createTime"},
     {"report_income_history", "idx_serial", "1", "BTREE", "serial"},
     {"report_income_history", "PRIMARY", "0", "BTREE", "id"},
+    {"report_records", "idx_create_time", "1", "BTREE", "createTime"},
+    {"report_records", "idx_device_create_time", "1", "BTREE", "device_id,createTime"},
     {"report_records", "idx_device_id", "1", "BTREE", "device_id"},
     {"report_records", "idx_serial", "1", "BTREE", "serial"},
     {"report_records", "idx_user_token", "1", "BTREE", "user_token"},
     {"report_records", "PRIMARY", "0", "BTREE", "id"},
+    {"report_statistics", "idx_create_time", "1", "BTREE", "createTime"},
+    {"report_statistics", "idx_device_create_time", "1", "BTREE", "device_id,createTime"},
     {"report_statistics", "idx_device_id", "1", "BTREE", "device_id"},
     {"report_statistics", "idx_serial", "1", "BTREE", "serial"},
     {"report_statistics", "idx_user_token", "1", "BTREE", "user_token"},
@@ -314,6 +323,27 @@ TEST(MysqlSchema, OldShapedTablesAreMigratedKeepingNullability) {
   // Existing rows keep their values; the added column takes its default.
   EXPECT_EQ(db.query_strings("SELECT userNo, password, role FROM users"),
             (Rows{{"u1", "0123456789abcdef0123456789abcdef", "0"}}));
+}
+
+TEST(MysqlSchema, ReportTablesWithoutTheQueryIndexesGainThemKeepingRowsAndIndexesOfTheSameName) {
+  test::TestDatabase db(test::TestDatabase::Schema::Empty);
+  db.exec("CREATE TABLE report_income_history (id BIGINT NOT NULL PRIMARY KEY AUTO_INCREMENT, "
+          "device_id VARCHAR(64) NOT NULL, script_name VARCHAR(64) NOT NULL, coin INT NOT NULL DEFAULT 0, "
+          "cash DOUBLE NOT NULL DEFAULT 0.0, serial VARCHAR(64) NOT NULL, description TEXT NULL, "
+          "createTime TIMESTAMP NOT NULL, INDEX idx_create_time (serial))");
+  db.exec("INSERT INTO report_income_history (device_id, script_name, serial, createTime) "
+          "VALUES ('d', 's', 'x', '2024-01-01 00:00:00')");
+  LogCapture log;
+  ASSERT_TRUE(start(db.settings())) << log.all();
+  EXPECT_TRUE(log.has("表report_income_history的索引idx_device_script_time已自动添加")) << log.all();
+  EXPECT_FALSE(log.has("表report_income_history的索引idx_create_time已自动添加")) << log.all();
+  EXPECT_EQ(db.query_strings("SELECT INDEX_NAME, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM "
+                             "information_schema.statistics WHERE table_schema = DATABASE() AND "
+                             "table_name = 'report_income_history' AND INDEX_NAME LIKE 'idx_%' GROUP BY INDEX_NAME "
+                             "ORDER BY INDEX_NAME"),
+            (Rows{{"idx_create_time", "serial"}, {"idx_device_script_time", "device_id,script_name,createTime"}}));
+  EXPECT_EQ(db.query_strings("SELECT COUNT(*) FROM report_income_history"), (Rows{{"1"}}));
+  EXPECT_TRUE(log.lines(spdlog::level::err).empty()) << log.all();
 }
 
 TEST(MysqlSchema, AlterStatementsKeepTheirTemplateSpacing) {
