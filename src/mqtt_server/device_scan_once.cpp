@@ -78,16 +78,21 @@ DeviceStates parse_device_states(std::string_view adb_output) {
   return states;
 }
 
-net::awaitable<DeviceStates> scan_connected_device_ids_once(std::chrono::milliseconds timeout) {
+net::awaitable<std::optional<DeviceStates>> scan_device_states(std::chrono::milliseconds timeout) {
   auto result = co_await run_blocking([timeout] {
     return pub_func::run_command_blocking({"adb", "devices"}, timeout);
   });
   if (!result.started || result.timed_out) {
     std::string error = result.started ? std::string("timeout") : result.error;
     logs::get("brisvane::mqtt_server")->error("执行adb devices命令失败: {}", logs::esc(error));
-    co_return DeviceStates{};
+    co_return std::nullopt;
   }
   co_return parse_device_states(utf8_lossy(result.out));
+}
+
+net::awaitable<DeviceStates> scan_connected_device_ids_once(std::chrono::milliseconds timeout) {
+  auto states = co_await scan_device_states(timeout);
+  co_return states.value_or(DeviceStates{});
 }
 
 }  // namespace brisvane::mqtt_server

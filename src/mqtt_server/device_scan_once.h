@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ using DeviceStates = std::map<std::string, std::string>;
 
 // The device table of an `adb devices` output (I/O free).
 DeviceStates parse_device_states(std::string_view adb_output);
+
+// Runs `adb devices` once (bounded by `timeout`); nullopt, with an error logged, when adb cannot be
+// run or times out.
+net::awaitable<std::optional<DeviceStates>> scan_device_states(
+    std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 // Runs `adb devices` once (bounded by `timeout`). When adb cannot be run or times out, logs an
 // error (target brisvane::mqtt_server) and returns an empty map. The exit status is not examined.

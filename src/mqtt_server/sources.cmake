@@ -10,8 +10,12 @@ list(APPEND BRISVANE_MODULES brisvane_mqtt_frame)
 target_link_libraries(brisvane_mqtt_frame PUBLIC brisvane_base brisvane_db brisvane_exec)
 
 add_library(brisvane_mqtt STATIC
+  mqtt_server/mqtt_client.cpp
   mqtt_server/mqtt_server.cpp
+  mqtt_server/notices.cpp
+  mqtt_server/device_scanner.cpp
 )
 brisvane_module(brisvane_mqtt)
 list(APPEND BRISVANE_MODULES brisvane_mqtt)
-target_link_libraries(brisvane_mqtt PUBLIC brisvane_base brisvane_db brisvane_mqtt_frame PRIVATE PkgConfig::MOSQUITTO)
+target_link_libraries(brisvane_mqtt PUBLIC brisvane_base brisvane_db brisvane_mqtt_frame brisvane_device_core
+  PRIVATE PkgConfig::MOSQUITTO OpenSSL::SSL OpenSSL::Crypto)

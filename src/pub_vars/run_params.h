@@ -19,7 +19,7 @@ struct SRunParam {
   std::string my_id;  // filled with a stable host id when not configured
   std::string myname = "MacBookPro";
   std::string mqtt_server_addr = "127.0.0.1:1883";
-  std::string mqtt_authorized_user = "tarnwick";
+  std::string mqtt_authorized_user;  // no built-in credentials: CONNECT carries none without a user
   std::string mqtt_authorized_passwd;  // installation default, see pub_vars::installation_defaults
   std::optional<std::string> mqtt_ssl_ca_file;
   std::optional<std::string> mqtt_ssl_cert_file;

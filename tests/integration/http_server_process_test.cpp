@@ -69,13 +69,8 @@ TEST(HttpServerProcess, TakenPortIsLoggedAndTheProcessStaysUntilSigterm) {
   EXPECT_LT(bind_line, task_line);
   EXPECT_EQ(log.find("HTTP 服务器监听地址: "), std::string::npos);
 
-  // A failed HTTP server does not end the process: it runs on for as long as the MQTT link does.
-  // A build without the MQTT link has that task end at once, and then the process ends cleanly with
-  // both tasks; with the link it stays until it is stopped.
-  if (p.wait_for_log("MQTT链路未包含在此版本中", std::chrono::seconds(2))) {
-    EXPECT_EQ(p.wait_exit(std::chrono::seconds(20)), 0);
-    return;
-  }
+  // A failed HTTP server does not end the process: it runs on for as long as the MQTT link does, and
+  // SIGTERM ends the link (DISCONNECT), after which both tasks have ended.
   EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(1500)).has_value());
   p.stop(SIGTERM);
   EXPECT_EQ(p.wait_exit(std::chrono::seconds(20)), 0);

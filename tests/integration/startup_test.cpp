@@ -295,7 +295,8 @@ TEST(StartupTest, NormalStartRunsBothTasksAndCleansUp) {
     o.scratch_files = {{"tmp/", ""}};
     ServiceProcess p(o);
     const fs::path tmp = p.scratch_dir() / "tmp";
-    ASSERT_TRUE(p.wait_for_log("MQTT服务器启动失败: ", std::chrono::seconds(40)));
+    // Both tasks are up: the HTTP port below, and the MQTT link (no broker here, so it keeps retrying).
+    ASSERT_TRUE(p.wait_for_log("MQTT事件循环启动", std::chrono::seconds(40)));
     ASSERT_TRUE(p.wait_for_port(port, std::chrono::seconds(10)));
     auto log = p.run_log();
     for (const char* text : {"本地配置解析成功。", "数据库连接成功。", "Task scheduler autostart is disabled, skipping...",
