@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace brisvane::mqtt_server::upgrade {
 
@@ -45,11 +49,82 @@ std::string hex(const unsigned char* p, unsigned n) {
   return out;
 }
 
+// SHA-256 of a file's bytes, read back from the file on a thread of its own while they are being
+// written, so hashing neither slows the transfer down nor trusts what was merely received.
+class FileHasher {
+ public:
+  explicit FileHasher(int fd) : fd_(fd), ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FileHasher() {
+    finish(0);
+    EVP_MD_CTX_free(ctx_);
+  }
+  FileHasher(const FileHasher&) = delete;
+  FileHasher& operator=(const FileHasher&) = delete;
+
+  // The first `written` bytes of the file are in place.
+  void advance(std::uint64_t written) {
+    written_.store(written, std::memory_order_release);
+    written_.notify_one();
+  }
+
+  // Hashes up to `total` bytes and returns the hex digest; empty when the file could not be read.
+  std::string finish(std::uint64_t total) {
+    if (!thread_.joinable()) return digest_;
+    written_.store(total | DONE, std::memory_order_release);
+    written_.notify_one();
+    thread_.join();
+    if (ok_) {
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned len = 0;
+      if (EVP_DigestFinal_ex(ctx_, digest, &len) == 1) digest_ = hex(digest, len);
+    }
+    return digest_;
+  }
+
+ private:
+  static constexpr std::uint64_t DONE = std::uint64_t{1} << 63;
+
+  void run() {
+    std::vector<char> buf(1024 * 1024);
+    std::uint64_t hashed = 0;
+    for (;;) {
+      std::uint64_t seen = written_.load(std::memory_order_acquire);
+      std::uint64_t target = seen & ~DONE;
+      if (hashed >= target) {
+        if (seen & DONE) return;
+        written_.wait(seen, std::memory_order_acquire);
+        continue;
+      }
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(target - hashed, buf.size()));
+      ssize_t r = ::pread(fd_, buf.data(), n, static_cast<off_t>(hashed));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || !ok_) {
+        ok_ = false;
+        // Keep draining the notifications until the end, hashing nothing more.
+        hashed = target;
+        continue;
+      }
+      EVP_DigestUpdate(ctx_, buf.data(), static_cast<std::size_t>(r));
+      hashed += static_cast<std::uint64_t>(r);
+    }
+  }
+
+  int fd_;
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+  std::atomic<std::uint64_t> written_{0};
+  std::string digest_;
+  std::thread thread_;
+};
+
 struct Transfer {
   CURL* curl;
   const DownloadRequest* request;
   int fd;
-  EVP_MD_CTX* sha;
+  FileHasher* hasher;
   std::uint64_t received = 0;
   std::uint64_t flushed = 0;  // bytes whose write-back has been started
   // Header tracking: whether the last complete answer head is the final one (not 1xx, not a
@@ -120,8 +195,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
       t.flushed = t.received + len;
     }
   }
-  EVP_DigestUpdate(t.sha, data, len);
   t.received += len;
+  if (t.hasher) t.hasher->advance(t.received);
   return len;
 }
 
@@ -160,14 +235,10 @@ DownloadOutcome HttpClient::get(const DownloadRequest& request, int fd) {
   // The connection cache survives the reset; every option of the previous request is gone.
   curl_easy_reset(curl);
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   DownloadOutcome out;
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
-    out.error = DownloadError::request;
-    out.text = "SHA-256 unavailable";
-    return out;
-  }
-  Transfer t{curl, &request, fd, sha.get()};
+  std::optional<FileHasher> hasher;
+  if (fd >= 0 && request.sha256) hasher.emplace(fd);
+  Transfer t{curl, &request, fd, hasher ? &*hasher : nullptr};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const auto& lim = request.limits;
   const char* protocols = request.https_only ? "https" : "http,https";
@@ -229,12 +300,12 @@ DownloadOutcome HttpClient::get(const DownloadRequest& request, int fd) {
     out.error = DownloadError::request;
     out.text = "no response";
   }
-  if (!out.ok()) return out;
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(sha.get(), digest, &len);
-  out.sha256 = hex(digest, len);
+  if (!out.ok() || !hasher) return out;
+  out.sha256 = hasher->finish(t.received);
+  if (out.sha256.empty()) {
+    out.error = DownloadError::write;
+    out.text = "the downloaded file could not be read back";
+  }
   return out;
 }
 

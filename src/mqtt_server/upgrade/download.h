@@ -34,6 +34,8 @@ struct DownloadRequest {
   // Only https, for the first request and every redirect (otherwise http and https).
   bool https_only = false;
   DownloadLimits limits;
+  // Compute the SHA-256 of the file written (read back from it, beside the transfer).
+  bool sha256 = false;
   // Polled during the transfer; true aborts it (service stopping).
   std::function<bool()> should_stop;
   // Called at most once per `progress_interval` with bytes received and the announced total (0: unknown).
@@ -55,7 +57,7 @@ struct DownloadOutcome {
   std::string text;      // the client's error text (empty on success)
   long status = 0;       // the final HTTP status, 0 when none was received
   std::uint64_t bytes = 0;
-  std::string sha256;    // lower-case hex of the body written (success only)
+  std::string sha256;    // lower-case hex of the file written (success with `sha256` requested)
   bool ok() const { return error == DownloadError::none; }
 };
 

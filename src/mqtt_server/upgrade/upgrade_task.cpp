@@ -308,6 +308,7 @@ void UpgradeWorker::handle_item(HttpClient& client, const UpgradeItem& item) {
   // Without a checksum the https of a main program must hold for every redirect too.
   request.https_only = is_exe && !item.sha256;
   request.limits = limits_;
+  request.sha256 = item.sha256.has_value() && file.has_value();
   request.should_stop = [this] { return stopping_.load(); };
   request.on_progress = [&](std::uint64_t received, std::uint64_t total) {
     if (total > PROGRESS_THRESHOLD) log->info("下载进度: {}/{} 字节，URL: {}", received, total, shown);
@@ -337,12 +338,12 @@ void UpgradeWorker::handle_item(HttpClient& client, const UpgradeItem& item) {
       log->info("服务停止，下载已取消，URL: {}", shown);
       return;
   }
-  if (item.sha256 && out.sha256 != *item.sha256) {
-    log->warn("sha256校验失败: 期望{}，实际{}，URL: {}", *item.sha256, out.sha256, shown);
-    return;
-  }
   if (!file) {
     log->warn("未知的升级项类型: {}，下载内容已丢弃，URL: {}", logs::esc(item.style), shown);
+    return;
+  }
+  if (item.sha256 && out.sha256 != *item.sha256) {
+    log->warn("sha256校验失败: 期望{}，实际{}，URL: {}", *item.sha256, out.sha256, shown);
     return;
   }
 
