@@ -5,8 +5,8 @@
 //   cpu_us_per_pass  process CPU time (user + system) over the measured window / passes in it
 //   passes_per_s     loop passes completed per second of wall time
 //   rss_mb           resident set size at the end of the window
+#include "logs/log_writer.h"
 #include "logs/logs.h"
-#include "logs/rolling_file_sink.h"
 #include "task_manager/task_manager.h"
 #include "task_scheduler/schedule_loop.h"
 #include "task_scheduler/task_scheduler.h"
@@ -48,7 +48,8 @@ class BenchBackend : public LoopBackend {
     shift_ = std::chrono::seconds((10 * 60 - (local.hour * 60 + local.minute)) * 60 - local.second);
   }
 
-  net::awaitable<void> start_test(std::string device_id, std::string script_name, std::string schedule_id) override {
+  net::awaitable<void> start_test(std::string device_id, std::string script_name, std::string schedule_id,
+                                  StartGate) override {
     starts.fetch_add(1, std::memory_order_relaxed);
     const auto now = to_local(std::chrono::system_clock::now());
     std::shared_lock lock(tasks_->rw_lock);
@@ -116,14 +117,29 @@ double rss_mb() {
   return 0;
 }
 
+// The service's log writer (file only) behind the loggers, as an added sink: the bench sets it up
+// and removes it again, which the service's own writer never is.
+class WriterSink final : public spdlog::sinks::sink {
+ public:
+  explicit WriterSink(std::unique_ptr<logs::LogWriter> writer) : writer_(std::move(writer)) {}
+  void log(const spdlog::details::log_msg& msg) override { writer_->write(msg); }
+  void flush() override { writer_->flush(); }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::unique_ptr<logs::LogWriter> writer_;
+};
+
 void set_levels(spdlog::level::level_enum level) {
   logs::get("brisvane::task_scheduler")->set_level(level);
   logs::get("brisvane::task_manager")->set_level(level);
 }
 
 // arg 0: interval in ms; arg 1: 1 = loggers at debug (the service's level), 0 = info; arg 2: 1 =
-// the records are also written by the service's log file sink (into a scratch directory, rolled at
-// its usual size), 0 = no sink (the records are built as in the service, not written).
+// the records are also written by the service's log writer (into run.log of a scratch directory,
+// rolled at its usual size; its thread's CPU time counts), 0 = none (the records are built as in
+// the service, not written).
 void BM_SchedulerLoops(benchmark::State& state) {
   set_levels(state.range(1) ? spdlog::level::debug : spdlog::level::info);
   std::shared_ptr<spdlog::sinks::sink> file_sink;
@@ -135,9 +151,10 @@ void BM_SchedulerLoops(benchmark::State& state) {
       return;
     }
     log_dir = tmpl;
-    auto sink = std::make_shared<logs::RollingFileSink>(log_dir, logs::RollingFileSink::DEFAULT_MAX_SIZE, 1);
-    sink->set_formatter(logs::make_file_formatter());
-    file_sink = sink;
+    auto file = std::make_shared<logs::RollingFileSink>(log_dir, logs::RollingFileSink::DEFAULT_MAX_SIZE, 1);
+    logs::LogWriter::Options options;
+    options.console = nullptr;
+    file_sink = std::make_shared<WriterSink>(std::make_unique<logs::LogWriter>(std::move(file), options));
     logs::add_sink(file_sink);
   }
   for (auto _ : state) {

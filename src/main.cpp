@@ -55,6 +55,7 @@ struct StartupError {
 using StartupResult = std::optional<StartupError>;  // nullopt: success
 
 void print_line(std::FILE* to, const std::string& line) {
+  logs::flush();  // the records logged before it come first on the console
   std::fwrite(line.data(), 1, line.size(), to);
   std::fputc('\n', to);
   std::fflush(to);
@@ -299,6 +300,7 @@ int main(int argc, char** argv) {
   }
   // The database pool's threads, worker threads, the Ctrl-C handler's thread and loops spawned by
   // the start may still exist; the process is ending, so leave without running their destructors.
+  logs::flush();
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -9,3 +9,6 @@ target_link_libraries(brisvane_test_mqtt PUBLIC brisvane_test_support brisvane_t
 # The real binary against real brokers.
 brisvane_add_test(NAME mqtt_link_test SOURCES integration/mqtt_link_test.cpp
   LIBS brisvane_test_mqtt brisvane_test_process brisvane_test_db BINARY)
+
+# Link rules without a broker.
+brisvane_add_test(NAME mqtt_link_rules_test SOURCES unit/mqtt_link_rules_test.cpp LIBS brisvane_mqtt)

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+
 namespace brisvane::http_server {
 
 // The outcome of a core operation: its success or failure value, each a JSON object holding at least
@@ -16,6 +19,9 @@ struct CoreReply {
 
   static CoreReply success(nlohmann::json v) { return {true, std::move(v)}; }
   static CoreReply failure(nlohmann::json v) { return {false, std::move(v)}; }
+  // {"msg": msg, "ret": 0} and {"msg": msg, "ret": -1}.
+  static CoreReply success_msg(std::string msg) { return success({{"msg", std::move(msg)}, {"ret", 0}}); }
+  static CoreReply failure_msg(std::string msg) { return failure({{"msg", std::move(msg)}, {"ret", -1}}); }
 };
 
 // application/json with the dumped value (UTF-8 kept as is; invalid UTF-8 replaced).
@@ -29,5 +35,11 @@ web::Response core_response(const CoreReply& reply, web::Status failure_status);
 // The typed reply record {ret, msg, data} in this order; `data` is left out when absent.
 nlohmann::ordered_json typed_reply(int ret, std::string_view msg,
                                    std::optional<nlohmann::ordered_json> data = std::nullopt);
+
+// A core's reply as a typed reply record: `ret` and `msg` copied from its value, then `data` when
+// given, written as it is (a json value keeps its keys sorted); status 200 for a success,
+// `failure_status` for a failure.
+web::Response typed_core_response(const CoreReply& reply, web::Status failure_status,
+                                  const nlohmann::json* data = nullptr);
 
 }  // namespace brisvane::http_server

@@ -6,9 +6,13 @@
 #include "http_server/device_handlers.h"
 #include "http_server/mock_handler.h"
 #include "http_server_units/auth/auth_handlers.h"
+#include "http_server_units/device/tag_caption_handlers.h"
+#include "http_server_units/script/script_handlers.h"
 #include "http_server_units/report/report_handlers.h"
 #include "http_server_units/user/user_handlers.h"
 #include "http_server_units/schedule/schedule_handlers.h"
+#include "http_server_units/test/test_handlers.h"
+#include "websocket_server/ws_session.h"
 
 namespace brisvane::http_server {
 
@@ -41,12 +45,22 @@ void add_routes(web::Router& router, const AppState& app, const std::string& web
                bind(app, http_server_units::schedule::task_scheduler_auto_scheduling));
   router.route(Verb::post, "/task_scheduler/cmd", bind(app, http_server_units::schedule::task_scheduler_cmd));
   // ROUTES: script props rows 16-18
+  router.route(Verb::get, "/get_script_props", bind(app, http_server_units::script::get_script_props));
+  router.route(Verb::post, "/save_script_props", bind(app, http_server_units::script::save_script_props));
+  router.route(Verb::post, "/delete_script_props", bind(app, http_server_units::script::delete_script_props));
   // ROUTES: device tags and captions rows 19-23
+  router.route(Verb::get, "/get_device_tags", bind(app, http_server_units::device::get_device_tags));
+  router.route(Verb::post, "/save_device_tags", bind(app, http_server_units::device::save_device_tags));
+  router.route(Verb::post, "/delete_device_tags", bind(app, http_server_units::device::delete_device_tags));
+  router.route(Verb::get, "/get_device_display_caption",
+               bind(app, http_server_units::device::get_device_display_caption));
+  router.route(Verb::post, "/save_device_display_caption",
+               bind(app, http_server_units::device::save_device_display_caption));
   router.route(Verb::get, "/user/get", bind(app, http_server_units::user::get_users));
   router.route(Verb::post, "/user/update", bind(app, http_server_units::user::add_or_update_user));
   router.route(Verb::post, "/user/delete", bind(app, http_server_units::user::delete_user));
   // ROUTES: upload rows 27-28 (POST /package_scripts guarded; POST /extract as resource)
-  // ROUTES: test row 29 (GET /test_inform_shutdown)
+  router.route(Verb::get, "/test_inform_shutdown", bind(app, http_server_units::test::test_inform_shutdown));
   router.route(Verb::get, "/start_test", bind(app, start_test_get));
   router.route(Verb::post, "/start_test", bind(app, start_test_post));
   router.route(Verb::get, "/stop_test", bind(app, stop_test_get));
@@ -60,7 +74,7 @@ void add_routes(web::Router& router, const AppState& app, const std::string& web
 
   router.resource(Verb::post, "/mock", bind(app, mock_handler));
 
-  // ROUTES: websocket row 41 (GET /talk as resource)
+  router.resource(Verb::get, "/talk", bind(app, websocket_server::socket_handler));
 
   router.set_default(bind(app, default_service));
 }

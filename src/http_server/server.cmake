@@ -11,4 +11,4 @@ list(APPEND BRISVANE_MODULES brisvane_http)
 target_link_libraries(brisvane_http PUBLIC brisvane_base brisvane_db brisvane_pub_func)
 # The route table binds the handlers of the units.
 target_link_libraries(brisvane_http PUBLIC brisvane_device brisvane_users brisvane_scheduler
-  brisvane_reports)
+  brisvane_reports brisvane_websocket)

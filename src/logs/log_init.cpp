@@ -1,11 +1,25 @@
+#include "logs/log_writer.h"
 #include "logs/logs.h"
-#include "logs/rolling_file_sink.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace brisvane::logs {
+
+namespace {
+
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// Best effort: the records still waiting reach the file, then the signal does what it would have.
+void on_fatal_signal(int sig) {
+  write_pending_from_signal();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+}  // namespace
 
 void log_init() {
   static bool installed = false;
@@ -15,6 +29,14 @@ void log_init() {
   if (!installed || !error.empty()) {
     std::fprintf(stderr, "日志初始化失败: %s\n", error.c_str());
     std::exit(2);
+  }
+  std::atexit([] { flush(); });
+  for (int sig : FATAL_SIGNALS) {
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    ::sigaction(sig, &sa, nullptr);
   }
 }
 

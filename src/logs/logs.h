@@ -1,4 +1,5 @@
-// Logging: named loggers per module target that all write through one shared sink set.
+// Logging: named loggers per module target, all handing their records to one log writer (a
+// thread that writes them in batches to the console and ./logs/run.log) and to any added sinks.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -11,13 +12,22 @@
 namespace brisvane::logs {
 
 // The logger of a module target such as "brisvane::task_scheduler"; created on first use.
-// Before log_init() records go to the shared sink set, which is empty (nothing is written).
+// Before log_init() records go to the added sinks only (none: nothing is written).
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
-// Console and ./logs/run.log, rolled above 20 MiB.
+// Console and ./logs/run.log, rolled above 20 MiB. Records are on disk within a few milliseconds,
+// warnings and errors at once; std::exit flushes, a fatal signal writes what is still waiting.
+// Ends the process with status 2 when the file cannot be set up.
 void log_init();
 
-// Adds or removes a sink on every logger (tests capture records this way).
+// Blocks until every record logged before the call is written (at most a few seconds): for the
+// exit paths that leave without std::exit (_exit, _Exit).
+void flush();
+
+// For a fatal-signal handler: the records not yet taken by the writer, written with write(2).
+void write_pending_from_signal() noexcept;
+
+// Adds or removes a sink on every logger, called in the logging thread (tests capture records this way).
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 

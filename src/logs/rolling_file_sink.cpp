@@ -3,7 +3,6 @@
 #include "logs/logs.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,9 +44,6 @@ std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern) {
 
 std::unique_ptr<spdlog::formatter> make_file_formatter() { return make_formatter("%Y-%m-%d %H:%M:%S.%e - %*: %v"); }
 
-std::unique_ptr<spdlog::formatter> make_console_formatter() {
-  return make_formatter("%^%Y-%m-%d %H:%M:%S.%e - %*: %v%$");
-}
 
 RollingFileSink::RollingFileSink(fs::path dir, std::uint64_t max_size, int rolled_files)
     : dir_(std::move(dir)), max_size_(max_size), rolled_files_(rolled_files) {
@@ -66,20 +62,27 @@ void RollingFileSink::open() {
   auto path = current_path();
   file_ = std::fopen(path.c_str(), "ab");
   if (!file_) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  // Batches of the log writer go out in few write(2) calls.
+  std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+  fd_.store(::fileno(file_), std::memory_order_relaxed);
   std::error_code ec;
   auto sz = fs::file_size(path, ec);
   size_ = ec ? 0 : sz;
 }
 
-void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-  if (!file_) {
-    // A roll that failed to reopen: try again, losing only the records in between.
-    try {
-      open();
-    } catch (const std::exception&) {
-      return;
-    }
+bool RollingFileSink::reopen_if_closed() {
+  if (file_) return true;
+  // A roll that failed to reopen: try again, losing only the records in between.
+  try {
+    open();
+  } catch (const std::exception&) {
+    return false;
   }
+  return true;
+}
+
+void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  if (!reopen_if_closed()) return;
   spdlog::memory_buf_t buf;
   formatter_->format(msg, buf);
   std::size_t n = std::fwrite(buf.data(), 1, buf.size(), file_);
@@ -88,11 +91,34 @@ void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (size_ > max_size_) roll();
 }
 
+void RollingFileSink::append(std::string_view data, const std::vector<std::uint32_t>& ends) {
+  std::lock_guard lock(mutex_);
+  std::size_t from = 0;  // first byte not yet handed to the stream
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const std::size_t end = ends[i];
+    const std::size_t prev = i ? ends[i - 1] : 0;
+    if (!file_) {
+      from = prev;
+      if (!reopen_if_closed()) {
+        from = end;
+        continue;
+      }
+    }
+    size_ += end - prev;
+    if (size_ > max_size_ || i + 1 == ends.size()) {
+      std::fwrite(data.data() + from, 1, end - from, file_);
+      from = end;
+      if (size_ > max_size_) roll();
+    }
+  }
+}
+
 void RollingFileSink::flush_() {
   if (file_) std::fflush(file_);
 }
 
 void RollingFileSink::roll() {
+  fd_.store(-1, std::memory_order_relaxed);
   std::fclose(file_);
   file_ = nullptr;
   std::error_code ec;
@@ -106,23 +132,6 @@ void RollingFileSink::roll() {
   } catch (const std::exception&) {
     file_ = nullptr;
   }
-}
-
-bool log_init_in(const fs::path& dir, std::string& error) {
-  std::shared_ptr<RollingFileSink> file;
-  try {
-    file = std::make_shared<RollingFileSink>(dir);
-  } catch (const std::exception& e) {
-    error = e.what();
-    return false;
-  }
-  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
-  console->set_formatter(make_console_formatter());
-  console->set_level(spdlog::level::debug);
-  file->set_level(spdlog::level::debug);
-  add_sink(console);
-  add_sink(file);
-  return true;
 }
 
 }  // namespace brisvane::logs

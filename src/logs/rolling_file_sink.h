@@ -1,17 +1,21 @@
-// The log file sink: appends to <dir>/run.log, flushes every record, and after a record that
-// takes the file beyond the size limit rolls it: run8.log -> run9.log, ..., run.log -> run0.log
-// (index 0 newest, the oldest beyond run9.log deleted), then opens a fresh run.log.
+// The log file: appends to <dir>/run.log and after a record that takes the file beyond the size
+// limit rolls it: run8.log -> run9.log, ..., run.log -> run0.log (index 0 newest, the oldest beyond
+// run9.log deleted), then opens a fresh run.log. As a sink it writes and flushes every record; the
+// log writer hands it whole batches instead.
 #pragma once
 
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace brisvane::logs {
 
@@ -29,28 +33,32 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path current_path() const { return dir_ / "run.log"; }
   std::filesystem::path rolled_path(int index) const { return dir_ / ("run" + std::to_string(index) + ".log"); }
 
+  // Appends formatted records (record i ends at data[ends[i]]) through the stream buffer, rolling
+  // after the record that goes beyond the limit; flush() writes the buffer out. A record that
+  // cannot be written is lost, the others are not.
+  void append(std::string_view data, const std::vector<std::uint32_t>& ends);
+  // The descriptor of the open file, -1 when none (for a last write from a signal handler).
+  int fd() const { return fd_.load(std::memory_order_relaxed); }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
   void flush_() override;
 
  private:
   void open();
+  bool reopen_if_closed();
   void roll();
 
   std::filesystem::path dir_;
   std::uint64_t max_size_;
   int rolled_files_;
   std::FILE* file_ = nullptr;
+  std::atomic<int> fd_{-1};
   std::uint64_t size_ = 0;
 };
 
-// The two line formats: date, time with milliseconds, " - ", the level word (ERROR, WARN, INFO,
-// DEBUG, TRACE), ": ", the message. The console one colours the whole line on a terminal.
+// The line format: date, time with milliseconds, " - ", the level word (ERROR, WARN, INFO, DEBUG,
+// TRACE), ": ", the message. The console writes the same line, coloured whole on a colour terminal.
 std::unique_ptr<spdlog::formatter> make_file_formatter();
-std::unique_ptr<spdlog::formatter> make_console_formatter();
-
-// Builds the console sink and the file sink for `dir` and adds them to every logger. Returns
-// false with `error` set when the file cannot be set up (nothing is added then).
-bool log_init_in(const std::filesystem::path& dir, std::string& error);
 
 }  // namespace brisvane::logs

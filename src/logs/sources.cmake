@@ -1,4 +1,7 @@
+target_sources(brisvane_base PRIVATE
+  logs/log_writer.cpp
+  logs/rolling_file_sink.cpp
+)
 target_sources(brisvane_startup PRIVATE
   logs/log_init.cpp
-  logs/rolling_file_sink.cpp
 )

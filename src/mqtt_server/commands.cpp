@@ -3,6 +3,7 @@
 #include "http_server/reply.h"
 #include "logs/logs.h"
 #include "mqtt_server/arms.h"
+#include "mqtt_server/commands/command_arms.h"
 #include "mqtt_server/upgrade/upgrade_arm.h"
 
 #include <array>
@@ -15,9 +16,41 @@ auto logger() { return logs::get("brisvane::mqtt_server"); }
 
 // One row per command name: name, operation text, arm.
 constexpr std::array COMMAND_TABLE{
+    CommandEntry{"scan_devices", "设备扫描", &arms::scan_devices},
     CommandEntry{"get_device_tasks", "获取设备任务", &arms::get_device_tasks},
     CommandEntry{"list_devices_tasks", "获取设备任务", &arms::get_device_tasks},
+    CommandEntry{"start_test", "测试启动", &arms::start_test},
+    CommandEntry{"stop_test", "测试停止", &arms::stop_test},
+    CommandEntry{"test_inform_shutdown", "停止命令发送", &arms::test_inform_shutdown},
     CommandEntry{"package_scripts", "", &arms::package_scripts},
+    CommandEntry{"get_device_schedules", "获取设备调度信息", &arms::get_device_schedules},
+    CommandEntry{"save_device_schedules", "保存设备调度", &arms::save_device_schedules},
+    CommandEntry{"delete_device_schedules", "删除设备调度", &arms::delete_device_schedules},
+    CommandEntry{"get_device_tags", "获取设备标签", &arms::get_device_tags},
+    CommandEntry{"save_device_tags", "保存设备标签", &arms::save_device_tags},
+    CommandEntry{"delete_device_tags", "删除设备标签", &arms::delete_device_tags},
+    CommandEntry{"get_device_display_caption", "获取设备显示标题", &arms::get_device_display_caption},
+    CommandEntry{"save_device_display_caption", "保存设备显示标题", &arms::save_device_display_caption},
+    CommandEntry{"list_air_scripts", "获取Air脚本列表", &arms::list_air_scripts},
+    CommandEntry{"get_script_props", "获取脚本属性", &arms::get_script_props},
+    CommandEntry{"save_script_props", "保存脚本属性", &arms::save_script_props},
+    CommandEntry{"delete_script_props", "删除脚本属性", &arms::delete_script_props},
+    CommandEntry{"get_report_records", "获取报告记录", &arms::get_report_records},
+    CommandEntry{"get_report_statistics", "获取报告统计", &arms::get_report_statistics},
+    CommandEntry{"get_report_income", "获取收入报告", &arms::get_report_income},
+    CommandEntry{"get_report_cash", "获取现金报告", &arms::get_report_cash},
+    CommandEntry{"get_report_income_analysis", "获取收入分析报告", &arms::get_report_income_analysis},
+    CommandEntry{"get_users", "获取用户列表", &arms::get_users},
+    CommandEntry{"user_update", "用户更新", &arms::user_update},
+    CommandEntry{"user_delete", "用户删除", &arms::user_delete},
+    CommandEntry{"login", "登录", &arms::login},
+    CommandEntry{"logout", "登出", &arms::logout},
+    CommandEntry{"task_scheduler_start", "任务调度启动", &arms::task_scheduler_start},
+    CommandEntry{"task_scheduler_stop", "任务调度停止", &arms::task_scheduler_stop},
+    CommandEntry{"task_scheduler_query", "任务调度查询", &arms::task_scheduler_query},
+    CommandEntry{"task_scheduler_cmd", "任务调度命令", &arms::task_scheduler_cmd},
+    CommandEntry{"task_scheduler_auto_scheduling", "自动调度", &arms::task_scheduler_auto_scheduling},
+    CommandEntry{"exec_adb_cmd", "", &arms::exec_adb_cmd},
     CommandEntry{"upgrade_inform", "", &arms::upgrade_inform},
 };
 

@@ -19,11 +19,9 @@ struct MqttMessage {
   std::optional<nlohmann::json> cookie;  // likewise
 };
 
-// Nesting deeper than this is refused by the reader.
-inline constexpr int MQTT_MESSAGE_MAX_DEPTH = 128;
-
 // Reads a payload in the object form {"cmd","extra","data","cookie"} or the array form
-// [cmd, extra, data, cookie]. On failure: the reader's error text, ending in " at line L column C".
+// [cmd, extra, data, cookie] with the system's strict JSON reader (duplicate keys refused, nesting up to
+// 128 levels). On failure: the reader's error text, ending in " at line L column C".
 std::variant<MqttMessage, std::string> parse_mqtt_message(std::string_view payload);
 
 struct MqttResponse {

@@ -250,6 +250,8 @@ std::variant<std::shared_ptr<MqttClient>, std::string> MqttClient::create(const 
   if (!impl->mosq) return std::string("创建MQTT客户端失败: ") + std::strerror(errno);
   auto* m = impl->mosq;
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // A QoS 2 reply takes four small packets; Nagle's delay on each would dominate a command's latency.
+  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
   // A standard broker accepts 20 unacknowledged QoS 1/2 messages per client (MQTT 3.1.1 cannot announce
   // its limit) and silently drops the excess, so more in flight would lose messages.
   mosquitto_max_inflight_messages_set(m, 20);

@@ -21,8 +21,6 @@ namespace brisvane::pub_func {
 
 namespace {
 
-// A child that prints without end must not exhaust memory; the rest is drained and dropped.
-constexpr std::size_t OUTPUT_LIMIT = 16 * 1024 * 1024;
 // Once the child has exited, output still held open by a detached grandchild is read only this long.
 constexpr int AFTER_EXIT_GRACE_MS = 100;
 
@@ -84,6 +82,12 @@ void record_status(CommandResult& result, int status) {
 }  // namespace
 
 CommandResult run_command_blocking(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  // A child that prints without end must not exhaust memory; the rest is drained and dropped.
+  return run_command_blocking(argv, timeout, DEFAULT_OUTPUT_LIMIT);
+}
+
+CommandResult run_command_blocking(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                   std::size_t output_limit) {
   CommandResult result;
   if (argv.empty() || argv.front().empty()) {
     result.error = "empty command";
@@ -137,6 +141,7 @@ CommandResult run_command_blocking(const std::vector<std::string>& argv, std::ch
   out_write.reset();
   err_write.reset();
   if (rc != 0) {
+    result.spawn_errno = rc;
     result.error = fmt::format("cannot run {}: {}", argv.front(), errno_text(rc));
     return result;
   }
@@ -150,14 +155,17 @@ CommandResult run_command_blocking(const std::vector<std::string>& argv, std::ch
   int status = 0;
   char buf[65536];
 
-  auto drain = [&](Fd& fd, std::string& into) {
+  auto drain = [&](Fd& fd, std::string& into, std::size_t& dropped) {
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
-        std::size_t room = into.size() < OUTPUT_LIMIT ? OUTPUT_LIMIT - into.size() : 0;
+        std::size_t room = into.size() < output_limit ? output_limit - into.size() : 0;
         std::size_t take = std::min<std::size_t>(room, static_cast<std::size_t>(n));
         into.append(buf, take);
-        if (take < static_cast<std::size_t>(n)) result.truncated = true;
+        if (take < static_cast<std::size_t>(n)) {
+          result.truncated = true;
+          dropped += static_cast<std::size_t>(n) - take;
+        }
         return;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -189,22 +197,25 @@ CommandResult run_command_blocking(const std::vector<std::string>& argv, std::ch
     pollfd fds[3];
     Fd* owners[3] = {nullptr, nullptr, nullptr};
     std::string* sinks[3] = {nullptr, nullptr, nullptr};
+    std::size_t* dropped[3] = {nullptr, nullptr, nullptr};
     nfds_t count = 0;
     if (out_read.get() >= 0) {
       fds[count] = {out_read.get(), POLLIN, 0};
       owners[count] = &out_read;
+      dropped[count] = &result.out_dropped;
       sinks[count++] = &result.out;
     }
     if (err_read.get() >= 0) {
       fds[count] = {err_read.get(), POLLIN, 0};
       owners[count] = &err_read;
+      dropped[count] = &result.err_dropped;
       sinks[count++] = &result.err;
     }
     if (!reaped && pidfd.get() >= 0) fds[count++] = {pidfd.get(), POLLIN, 0};
     int n = ::poll(fds, count, static_cast<int>(wait.count()));
     if (n < 0 && errno != EINTR) break;
     for (nfds_t i = 0; n > 0 && i < count; ++i) {
-      if (owners[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) drain(*owners[i], *sinks[i]);
+      if (owners[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) drain(*owners[i], *sinks[i], *dropped[i]);
     }
   }
 

@@ -14,6 +14,24 @@ constexpr const char* CONFIG_PATH = "./config.ini";
 
 const char* flag_text(bool b) { return b ? "true" : "false"; }
 
+// `text` equals the lower-case `word` in any ASCII case.
+bool equals_any_case(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+// "false" in any ASCII case, spaces around it allowed.
+bool is_false_text(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return equals_any_case(text, "false");
+}
+
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !is_valid_utf8(v)) return std::nullopt;
@@ -22,16 +40,7 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-bool parse_flag(std::string_view text) {
-  if (text.size() != 4) return false;
-  static constexpr char lower[] = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
+bool parse_flag(std::string_view text) { return equals_any_case(text, "true"); }
 
 Result<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   using R = Result<std::uint64_t>;
@@ -121,6 +130,8 @@ Result<Unit> apply_config(const IniFile& ini, SRunParam& p) {
       p.hostport = static_cast<std::uint16_t>(n.value());
     }
     if (auto v = ini.get("tcp", "cors_allowed_origins")) p.cors_allowed_origins = *v;
+    // Only an explicit "false" opens the WebSocket writes; anything else keeps them closed.
+    if (auto v = ini.get("tcp", "ws_require_auth")) p.ws_require_auth = !is_false_text(*v);
   }
 
   if (ini.has_section("depends")) {
@@ -178,6 +189,16 @@ Result<Unit> apply_config(const IniFile& ini, SRunParam& p) {
     if (auto v = get("mqtt_down_topic_template")) {
       p.mqtt_down_topic_template = *v;
       log->info("MQTT下行主题模板: {}", logs::esc(*v));
+    }
+    if (auto v = get("mqtt_adb_cmd_timeout")) {
+      // A zero or unreadable limit would leave a shell command unbounded: keep the built-in one.
+      auto n = parse_unsigned(*v, 24 * 3600);
+      if (n && n.value() > 0) {
+        p.mqtt_adb_cmd_timeout = n.value();
+        log->info("MQTT设备shell命令时限: {}秒", n.value());
+      } else {
+        log->warn("mqtt_adb_cmd_timeout 无效，使用默认值 {}秒", p.mqtt_adb_cmd_timeout);
+      }
     }
   }
 

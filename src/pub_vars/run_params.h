@@ -47,6 +47,9 @@ struct SRunParam {
   // Settings added on top of the classic file.
   std::string cors_allowed_origins;   // [tcp] cors_allowed_origins, comma-separated
   std::string device_init_password;   // [misc] device_init_password, may be stored encrypted
+  // [depends] mqtt_adb_cmd_timeout: seconds an MQTT device shell command may run before it is killed.
+  std::uint64_t mqtt_adb_cmd_timeout = 120;
+  bool ws_require_auth = true;        // [tcp] ws_require_auth: false lets unauthorised sessions write
   // [upgrade] bounds of the upgrade downloads.
   std::uint64_t download_connect_timeout_secs = 30;
   std::uint64_t download_low_speed_bytes = 1024;  // abort below this many bytes per second ...

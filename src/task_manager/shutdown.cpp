@@ -25,11 +25,13 @@ namespace {
 std::atomic<bool> HANDLER_INSTALLED{false};
 
 [[noreturn]] void shut_down(const std::string& temp_dir) {
+  logs::flush();
   std::cout << "收到CTRL+C信号，开始优雅关闭..." << std::endl;
   GLOBAL_SHUTDOWN_REQUESTED.store(true);
   auto log = logs::get("brisvane::task_scheduler");
   log->info("收到退出信号，正在关闭所有子进程...");
   task_scheduler::handle_close_spawned_processes_blocking();
+  logs::flush();  // the clean-up's records come before the lines printed below
 
   std::error_code ec;
   if (!std::filesystem::exists(temp_dir, ec)) {
@@ -41,6 +43,7 @@ std::atomic<bool> HANDLER_INSTALLED{false};
   }
   if (auto err = pub_func::reset_adb_server_blocking()) log->error("{}", logs::esc(*err));
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  logs::flush();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

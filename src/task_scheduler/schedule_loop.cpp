@@ -307,7 +307,10 @@ net::awaitable<void> schedule_loop(std::string device_id, std::shared_ptr<LoopBa
       PassDecision d = decide_pass(scratch, now, run_state, *log);
       if (d.action == PassAction::Start && may_act()) {
         log->info("启动设备 {} 的调度任务 {}", dev, logs::esc(d.script_name));
-        co_await backend->start_test(device_id, d.script_name, d.schedule_id);
+        StartGate gate = [control, stop](const std::function<void()>& step) {
+          return control->run_if_current(stop, step);
+        };
+        co_await backend->start_test(device_id, d.script_name, d.schedule_id, std::move(gate));
       } else if (d.action == PassAction::Stop && may_act()) {
         log->info("停止设备 {} 的调度任务", dev);
         co_await backend->stop_test(device_id);

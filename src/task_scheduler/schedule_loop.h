@@ -22,8 +22,9 @@ namespace brisvane::task_scheduler {
 class LoopBackend {
  public:
   virtual ~LoopBackend() = default;
-  virtual net::awaitable<void> start_test(std::string device_id, std::string script_name,
-                                          std::string schedule_id) = 0;
+  // `gate` holds the run's start back once the loop has been stopped (see StartGate).
+  virtual net::awaitable<void> start_test(std::string device_id, std::string script_name, std::string schedule_id,
+                                          StartGate gate) = 0;
   virtual net::awaitable<void> stop_test(std::string device_id) = 0;
   virtual RunState run_state(const std::string& device_id) = 0;
   // End of a pass: the device's run (or none) is charged with the reason "调度更新任务".

@@ -16,8 +16,10 @@ class TaskManagerBackend final : public LoopBackend {
  public:
   explicit TaskManagerBackend(task_manager::SharedTaskManager tasks) : tasks_(std::move(tasks)) {}
 
-  net::awaitable<void> start_test(std::string device_id, std::string script_name, std::string schedule_id) override {
-    auto reply = co_await handle_start_test(std::move(device_id), std::move(script_name), std::move(schedule_id), tasks_);
+  net::awaitable<void> start_test(std::string device_id, std::string script_name, std::string schedule_id,
+                                  StartGate gate) override {
+    auto reply = co_await handle_start_test_core(std::move(device_id), std::move(script_name), std::move(schedule_id),
+                                                 tasks_, std::move(gate));
     (void)reply;
   }
 

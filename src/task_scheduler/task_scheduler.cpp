@@ -46,12 +46,23 @@ net::awaitable<bool> LoopStopSignal::wait_for(std::chrono::milliseconds d) {
 }
 
 void DeviceScheduleControl::notify() {
-  std::shared_ptr<LoopStopSignal> current;
-  {
-    std::lock_guard lock(mutex_);
-    current = current_;
-  }
-  if (current) current->signal();
+  std::lock_guard lock(mutex_);
+  if (current_) current_->signal();
+}
+
+bool DeviceScheduleControl::stop_loop() {
+  std::lock_guard lock(mutex_);
+  const bool was = running.exchange(false);
+  if (was && current_) current_->signal();
+  return was;
+}
+
+bool DeviceScheduleControl::run_if_current(const std::shared_ptr<LoopStopSignal>& loop,
+                                           const std::function<void()>& act) {
+  std::lock_guard lock(mutex_);
+  if (loop != current_ || loop->is_signalled() || !running.load()) return false;
+  act();
+  return true;
 }
 
 std::shared_ptr<LoopStopSignal> DeviceScheduleControl::begin_loop(net::any_io_executor executor) {
@@ -307,11 +318,10 @@ net::awaitable<Outcome<std::vector<std::string>>> TaskScheduler::stop_with(std::
   std::vector<std::string> disabled;
   for (const auto& [id, unused] : targets) {
     if (auto control = controls->get(id)) {
-      if (!(*control)->running.exchange(false)) {
+      if (!(*control)->stop_loop()) {
         log->info("设备 {} 的调度器未在运行", logs::esc(id));
         continue;
       }
-      (*control)->notify();
     }
     schedules->read_entry(id, [&](const std::shared_ptr<DeviceSchedule>& s) {
       std::unique_lock lock(s->mutex);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,9 +85,15 @@ class DeviceScheduleControl {
   std::atomic<bool> running{false};
 
   void notify();
+  // Clears `running` and signals the current instance in one step; whether the loop was running.
+  bool stop_loop();
   // Registers a new loop instance (its signal runs on a strand of `executor`).
   std::shared_ptr<LoopStopSignal> begin_loop(net::any_io_executor executor);
   std::shared_ptr<LoopStopSignal> current_loop() const;
+  // Runs `act` when `loop` is still the current, unsignalled instance and the loop is wanted,
+  // holding the lock that stop_loop() and notify() take: a stop that has returned is never
+  // followed by `act`. `act` must be short and must not block.
+  bool run_if_current(const std::shared_ptr<LoopStopSignal>& loop, const std::function<void()>& act);
 
  private:
   mutable std::mutex mutex_;
@@ -103,6 +110,10 @@ struct RunState {
   bool running = false;
   std::optional<std::string> schedule_id;
 };
+
+// Runs the step that starts a scheduled run (spawn and registration) if the loop that asked for the
+// run has not been stopped meanwhile; false when it has (the step did not run). Empty: no loop.
+using StartGate = std::function<bool(const std::function<void()>& step)>;
 
 class LoopBackend;  // schedule_loop.h: start/stop/run-state/accounting/clock of the loops
 

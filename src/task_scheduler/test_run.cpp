@@ -361,7 +361,7 @@ HttpReply to_http_reply(const CoreResult& result, const char* default_ok_msg, co
 net::awaitable<CoreResult> handle_start_test_core(std::optional<std::string> device_id,
                                                   std::optional<std::string> script_name,
                                                   std::optional<std::string> schedule_id,
-                                                  SharedTaskManager task_manager) {
+                                                  SharedTaskManager task_manager, StartGate gate) {
   log()->debug("参数device_id:{}", debug_opt(device_id));
   const SRunParam params = RUN_PARAMS().snapshot();
 
@@ -429,6 +429,12 @@ net::awaitable<CoreResult> handle_start_test_core(std::optional<std::string> dev
                              ? params.air_log_path
                              : fmt::format("{}/logs/{}", pub_func::get_current_working_directory(), params.air_log_path);
 
+  // The adb call and the unpacking take a while: a loop stopped meanwhile starts nothing.
+  if (gate && !gate([] {})) {
+    log()->info("调度器已停止，取消启动设备 {} 的任务", logs::esc(device_id.value_or("")));
+    co_return reply(false, -1, "调度器已停止", lists_json({}, targets));
+  }
+
   auto ex = co_await net::this_coro::executor;
   auto reports = std::make_shared<StartReports>(ex, targets.size());
   std::set<std::string> received;
@@ -457,6 +463,7 @@ net::awaitable<CoreResult> handle_start_test_core(std::optional<std::string> dev
     in.reports = reports;
     in.task_manager = task_manager;
     in.print_to_console = params.print_to_console;
+    in.gate = gate;
     spawn(ex, "run_test_task", run_test_task(std::move(in)));
   }
 

@@ -26,11 +26,12 @@ struct HttpReply {
   nlohmann::ordered_json body;  // data, msg, ret
 };
 
-// Starts one run task per target device (the named one, or every attached one).
+// Starts one run task per target device (the named one, or every attached one). A scheduling
+// loop passes its `gate`: the start is called off when the loop is stopped before the runs begin.
 net::awaitable<CoreResult> handle_start_test_core(std::optional<std::string> device_id,
                                                   std::optional<std::string> script_name,
                                                   std::optional<std::string> schedule_id,
-                                                  task_manager::SharedTaskManager task_manager);
+                                                  task_manager::SharedTaskManager task_manager, StartGate gate = {});
 net::awaitable<HttpReply> handle_start_test(std::optional<std::string> device_id,
                                             std::optional<std::string> script_name,
                                             std::optional<std::string> schedule_id,

@@ -141,17 +141,12 @@ net::awaitable<void> run_test_task(RunTaskInputs in) {
     std::string console_path = in.log_dir + "/console.log";
     std::replace(console_path.begin(), console_path.end(), '\\', '/');
 
-    SpawnOutcome spawned = spawn_script_child(in.command_line);
-    if (!spawned.child) {
-      log()->error("<{}>设备 {} 的airtest命令启动失败: {}", sign, dev, logs::esc(spawned.error));
-      if (!first.done) {
-        first.report(false);
-      } else if (in.reports) {
-        in.reports->report(in.device_id, false);
-      }
-    } else {
-      const SpawnedChild child = *spawned.child;
-      const std::optional<std::uint32_t> pid = static_cast<std::uint32_t>(child.pid);
+    // Spawn and registration in one step: a stop that finds no run has made the gate refuse it.
+    SpawnOutcome spawned;
+    auto launch = [&] {
+      spawned = spawn_script_child(in.command_line);
+      if (!spawned.child) return;
+      const std::optional<std::uint32_t> pid = static_cast<std::uint32_t>(spawned.child->pid);
       {
         std::lock_guard lock(live->mutex);
         live->pid = pid;
@@ -163,13 +158,30 @@ net::awaitable<void> run_test_task(RunTaskInputs in) {
       } else if (in.reports) {
         in.reports->report(in.device_id, true);
       }
-
-      {
-        std::shared_lock lock(tm->rw_lock);
-        std::string start_time = task_manager::local_time_string();
-        current = tm->add_device_task(in.device_id, in.script_name, pid, in.schedule_id, sign, start_time, run_id);
-        tm->accumulate_task_runtime(in.device_id, current, false, sign, "新增任务");
+      std::shared_lock lock(tm->rw_lock);
+      std::string start_time = task_manager::local_time_string();
+      current = tm->add_device_task(in.device_id, in.script_name, pid, in.schedule_id, sign, start_time, run_id);
+      tm->accumulate_task_runtime(in.device_id, current, false, sign, "新增任务");
+    };
+    if (!first.done && in.gate) {
+      if (!in.gate(launch)) {
+        log()->info("<{}>设备 {} 的调度器已停止，airtest命令不再启动", sign, dev);
+        first.report(false);
+        co_return;
       }
+    } else {
+      launch();
+    }
+    if (!spawned.child) {
+      log()->error("<{}>设备 {} 的airtest命令启动失败: {}", sign, dev, logs::esc(spawned.error));
+      if (!first.done) {
+        first.report(false);
+      } else if (in.reports) {
+        in.reports->report(in.device_id, false);
+      }
+    } else {
+      const SpawnedChild child = *spawned.child;
+      const std::optional<std::uint32_t> pid = static_cast<std::uint32_t>(child.pid);
 
       net::posix::stream_descriptor out_pipe(ex, child.out_fd);
       net::posix::stream_descriptor err_pipe(ex, child.err_fd);

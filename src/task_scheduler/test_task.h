@@ -3,6 +3,7 @@
 #pragma once
 
 #include "task_manager/task_manager.h"
+#include "task_scheduler/task_scheduler.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -52,6 +53,8 @@ struct RunTaskInputs {
   std::shared_ptr<StartReports> reports;
   task_manager::SharedTaskManager task_manager;
   bool print_to_console = false;
+  // The first start of the command runs through it (spawn and registration as one step).
+  StartGate gate;
 };
 
 net::awaitable<void> run_test_task(RunTaskInputs in);

@@ -250,7 +250,7 @@ void Request::finish_parse() {
       path = slash == std::string::npos ? std::string("/") : path.substr(slash);
     }
   }
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');  // not `= "/"`: GCC 12 -O2 sees a bogus overflow there
   query_string = q == std::string::npos ? std::string() : target.substr(q + 1);
   query = parse_query(query_string);
   cookies.clear();

@@ -30,7 +30,7 @@ class NullBackend : public LoopBackend {
  public:
   std::mutex m;
   std::vector<std::string> calls;
-  net::awaitable<void> start_test(std::string d, std::string, std::string) override {
+  net::awaitable<void> start_test(std::string d, std::string, std::string, StartGate) override {
     std::lock_guard lock(m);
     calls.push_back("start " + d);
     co_return;

@@ -1,6 +1,7 @@
 // The task scheduler of the real binary seen from outside, on the real clock: a stored block that
 // covers now starts the fake runner (by request and by autostart), a command suspends the block's
-// script, and a scheduler stop ends the run and the device's loop.
+// script, a scheduler stop ends the run and the device's loop, and a stop that comes while the
+// loop's start is still waiting for a slow adb starts nothing afterwards.
 //
 // Blocks are daily "%H:%M" windows that cannot wrap midnight, so the service runs in a fixed-offset
 // time zone chosen to put its local time near noon: the windows then cover now with hours to spare
@@ -250,6 +251,33 @@ TEST_F(SchedulerProcessTest, StopEndsTheRunAndTheLoop) {
 
   // Longer than the run task's retry cycle (3 s pause and 1 s wait): nothing starts again.
   EXPECT_TRUE(holds_for([&] { return runner_calls().size() == 1u && tasks()["count"] == 0; }, 5s))
+      << "a run started after the stop: " << tasks().dump();
+}
+
+TEST_F(SchedulerProcessTest, StopDuringASlowStartLeavesNoRunBehind) {
+  ASSERT_NO_FATAL_FAILURE(start_service(false));
+  ASSERT_NO_FATAL_FAILURE(save_block(block()));
+  const auto adb_calls = svc_->scratch_dir() / "adb" / "calls.log";
+  auto devices_calls = [&] {
+    std::size_t n = 0;
+    for (const auto& line : file_lines(adb_calls)) n += line == "devices";
+    return n;
+  };
+  write_file(svc_->scratch_dir() / "adb" / "devices.sleep", "2.5");
+  const std::size_t before = devices_calls();
+
+  auto started = post("/task_scheduler/start", {{"deviceId", kDevice}});
+  ASSERT_EQ(started.status, 200u) << started.body;
+  // The loop's first pass is inside the test start, waiting for `adb devices`.
+  ASSERT_TRUE(wait_until([&] { return devices_calls() > before; }, 10s));
+  auto stopped = post("/task_scheduler/stop", {{"deviceId", kDevice}});
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_EQ(body_of(stopped), json({{"ret", 0}, {"msg", std::string("设备 ") + kDevice + " 的任务已停止"}}));
+
+  // Once adb has answered, the start sees the stop and calls itself off.
+  EXPECT_TRUE(svc_->wait_for_log(std::string("调度器已停止，取消启动设备 ") + kDevice + " 的任务", 10s))
+      << svc_->run_log();
+  EXPECT_TRUE(holds_for([&] { return runner_calls().empty() && tasks()["count"] == 0; }, 1500ms))
       << "a run started after the stop: " << tasks().dump();
 }
 

@@ -1,12 +1,17 @@
+#include "logs/log_writer.h"
 #include "logs/rolling_file_sink.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace brisvane::logs {
 namespace {
@@ -96,6 +101,110 @@ TEST(LogsTest, UnwritableDirectoryFailsWithTheCause) {
   TempDir dir;
   std::ofstream(dir.path / "file") << "x";
   EXPECT_THROW(RollingFileSink(dir.path / "file" / "logs"), std::runtime_error);
+}
+
+// The writer behind a logger, as the service sets it up (the console a file here).
+struct WriterRig {
+  TempDir dir;
+  std::FILE* console = std::tmpfile();
+  std::shared_ptr<RollingFileSink> file;
+  std::unique_ptr<LogWriter> writer;
+  std::shared_ptr<spdlog::logger> log;
+
+  explicit WriterRig(LogWriter::Options options, std::uint64_t max_size = RollingFileSink::DEFAULT_MAX_SIZE) {
+    file = std::make_shared<RollingFileSink>(dir.path, max_size, 10);
+    options.console = console;
+    writer = std::make_unique<LogWriter>(file, options);
+    struct Forward final : spdlog::sinks::sink {
+      LogWriter* w;
+      explicit Forward(LogWriter* writer) : w(writer) {}
+      void log(const spdlog::details::log_msg& msg) override { w->write(msg); }
+      void flush() override { w->flush(); }
+      void set_pattern(const std::string&) override {}
+      void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+    };
+    log = std::make_shared<spdlog::logger>("brisvane::test", std::make_shared<Forward>(writer.get()));
+    log->set_level(spdlog::level::debug);
+  }
+  ~WriterRig() {
+    writer.reset();
+    std::fclose(console);
+  }
+  std::string console_text() const {
+    std::fflush(console);
+    std::rewind(console);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, console)) > 0;) out.append(buf, n);
+    return out;
+  }
+  std::string file_text() const {
+    std::string all;
+    for (int i = 9; i >= 0; --i) all += slurp(file->rolled_path(i));
+    return all + slurp(file->current_path());
+  }
+};
+
+TEST(LogWriterTest, RecordsFromManyThreadsArriveWholeAndInOrderThroughAFullBufferAndRolls) {
+  LogWriter::Options options;
+  options.capacity = 2048;  // callers wait for the writer again and again
+  // About 60 bytes a line, 8,000 lines: the file rolls several times, nothing is deleted.
+  WriterRig rig(options, 64 << 10);
+  constexpr int THREADS = 8, EACH = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < EACH; ++i) rig.log->info("thread {} record {:04}", t, i);
+    });
+  for (auto& th : threads) th.join();
+  rig.writer->flush();
+  EXPECT_TRUE(std::filesystem::exists(rig.file->rolled_path(2)));
+
+  for (const std::string& text : {rig.file_text(), rig.console_text()}) {
+    std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} - INFO: thread (\d) record (\d{4}))");
+    std::map<int, int> next;
+    std::istringstream in(text);
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+      int t = std::stoi(m[1]), i = std::stoi(m[2]);
+      EXPECT_EQ(i, next[t]++) << "thread " << t;
+    }
+    EXPECT_EQ(lines, THREADS * EACH);
+  }
+}
+
+TEST(LogWriterTest, WarningsAreWrittenAtOnceAndFlushWritesTheRest) {
+  LogWriter::Options options;
+  options.gather = std::chrono::hours(1);  // only a warning, a flush or the end writes
+  WriterRig rig(options);
+  rig.log->info("first");  // wakes the writer, which then waits for more
+  rig.log->debug("second");
+  EXPECT_EQ(rig.file_text(), "");
+  rig.log->warn("third");
+  ASSERT_TRUE(test::wait_until([&] { return rig.file_text().find("third") != std::string::npos; }, std::chrono::seconds(5)));
+  auto text = rig.file_text();
+  EXPECT_LT(text.find("first"), text.find("second"));
+  EXPECT_LT(text.find("second"), text.find("WARN: third"));
+
+  rig.log->info("fourth");
+  rig.writer->flush();
+  EXPECT_NE(rig.file_text().find("INFO: fourth\n"), std::string::npos);
+  EXPECT_EQ(rig.console_text(), rig.file_text());  // no colour codes off a terminal
+}
+
+TEST(LogWriterTest, ColourTerminalLinesAreColouredWhole) {
+  LogWriter::Options options;
+  options.console_colours = true;
+  WriterRig rig(options);
+  rig.log->info("ok");
+  rig.log->error("bad");
+  rig.writer->flush();
+  std::regex shape(
+      "\x1b\\[32m\\d{4}-[^\n]* - INFO: ok\x1b\\[m\n\x1b\\[31m\x1b\\[1m\\d{4}-[^\n]* - ERROR: bad\x1b\\[m\n");
+  EXPECT_TRUE(std::regex_match(rig.console_text(), shape)) << rig.console_text();
+  EXPECT_EQ(rig.file_text().find('\x1b'), std::string::npos);
 }
 
 }  // namespace

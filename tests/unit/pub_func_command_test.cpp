@@ -107,7 +107,8 @@ TEST(PubFuncCommand, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors) {
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
   int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
 
-  auto r = run_command_blocking({"sh", "-c", "grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd"}, 5s);
+  // grep reads its own mask: sh itself blocks every signal for a moment while it waits for a child.
+  auto r = run_command_blocking({"sh", "-c", "grep -E '^Sig(Ign|Blk)' /proc/self/status; ls /proc/$$/fd"}, 5s);
 
   ::close(leaked);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

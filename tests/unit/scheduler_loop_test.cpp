@@ -224,11 +224,21 @@ class FakeBackend : public LoopBackend {
   std::chrono::system_clock::time_point fixed_now;
   std::chrono::milliseconds interval{20};
 
-  net::awaitable<void> start_test(std::string device_id, std::string script, std::string schedule_id) override {
-    std::lock_guard lock(m);
-    calls.push_back("start " + device_id + " " + script + " " + schedule_id);
-    runs[device_id] = RunState{true, schedule_id};
-    co_return;
+  // Runs once inside a start, before the run would begin (a stop arriving meanwhile).
+  std::function<net::awaitable<void>()> during_start;
+
+  net::awaitable<void> start_test(std::string device_id, std::string script, std::string schedule_id,
+                                  StartGate gate) override {
+    if (auto hook = std::exchange(during_start, nullptr)) co_await hook();
+    auto begin = [&] {
+      std::lock_guard lock(m);
+      calls.push_back("start " + device_id + " " + script + " " + schedule_id);
+      runs[device_id] = RunState{true, schedule_id};
+    };
+    if (!gate(begin)) {
+      std::lock_guard lock(m);
+      calls.push_back("called off " + device_id);
+    }
   }
   net::awaitable<void> stop_test(std::string device_id) override {
     std::lock_guard lock(m);
@@ -301,6 +311,19 @@ class LoopFixture : public ::testing::Test {
 };
 
 }  // namespace
+
+TEST_F(LoopFixture, AStopWhileTheStartIsUnderWayLeavesNoRunBehind) {
+  std::optional<bool> stopped;
+  backend->during_start = [&]() -> net::awaitable<void> {
+    auto r = co_await scheduler->stop_with(backend, std::string("SER1"), std::nullopt);
+    stopped = r.ok();
+  };
+  ASSERT_TRUE(run(scheduler->start_with(backend, std::nullopt)).ok());
+  ASSERT_TRUE(wait_until([&] { return backend->calls_copy().size() == 2; }));
+  EXPECT_EQ(stopped, true);
+  EXPECT_EQ(backend->calls_copy(), (std::vector<std::string>{"stop SER1", "called off SER1"}));
+  EXPECT_FALSE(backend->run_state("SER1").running);
+}
 
 TEST_F(LoopFixture, StartRunsTheBlockAndStopEndsLoopAndRun) {
   LogCapture logs;

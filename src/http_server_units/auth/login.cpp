@@ -20,6 +20,7 @@ namespace {
 constexpr const char* LOG_TARGET = "brisvane::http_server_units::auth";
 constexpr const char* LOGIN_FAILED = "登录失败！";
 constexpr const char* LOCKED_OUT = "登录失败次数过多，请10分钟后再试";
+constexpr const char* REVOKE_FAILED = "登出失败：撤销token失败";
 
 std::atomic<std::int64_t> REFUSAL_DELAY_MS{3000};
 
@@ -57,6 +58,20 @@ net::awaitable<void> clear_old_login_records(const db::DbPool& pool) {
     error = error_text(e);
   }
   if (error) log()->error("Failed to clear expired login sessions: {}", logs::esc(*error));
+}
+
+// Clears the tokens `sql` selects. False when the statement failed (logged): the caller must not
+// report a logout whose token still works.
+net::awaitable<bool> revoke_tokens(const db::DbPool& pool, std::string sql, db::Params params) {
+  std::optional<std::string> revoke_error;
+  try {
+    (void)co_await pool.execute(std::move(sql), std::move(params));
+  } catch (const std::exception& e) {
+    revoke_error = error_text(e);
+  }
+  auth_middleware::invalidate_auth_cache();
+  if (revoke_error) log()->error("Failed to revoke user token: {}", logs::esc(*revoke_error));
+  co_return !revoke_error;
 }
 
 }  // namespace
@@ -158,6 +173,15 @@ net::awaitable<CoreResult> logout_core(db::DbPool pool, std::string account_no) 
   co_return CoreResult{true, nlohmann::json{{"msg", "登出成功！"}, {"ret", 0}, {"role", *role}}};
 }
 
+net::awaitable<CoreResult> logout_revoking_account_token_core(db::DbPool pool, std::string account_no) {
+  auto core = co_await logout_core(pool, account_no);
+  if (!core.ok) co_return core;
+  db::Params params{account_no};
+  bool revoked = co_await revoke_tokens(pool, "UPDATE users SET token = NULL WHERE userNo = ?", std::move(params));
+  if (!revoked) co_return failure(REVOKE_FAILED);
+  co_return core;
+}
+
 net::awaitable<LoginOutcome> login_with_lockout(db::DbPool pool, std::string account_no, std::string password,
                                                 LoginClient client) {
   log()->debug("login_info: {}", logs::esc(account_no));
@@ -240,19 +264,11 @@ net::awaitable<LogoutOutcome> logout_and_revoke(db::DbPool pool, std::string acc
     co_return outcome;
   }
   if (caller_token_digest && !caller_token_digest->empty()) {
-    std::optional<std::string> revoke_error;
-    try {
-      db::Params params{*caller_token_digest};
-      (void)co_await pool.execute("UPDATE users SET token = NULL WHERE token = ?", std::move(params));
-    } catch (const std::exception& e) {
-      revoke_error = error_text(e);
-    }
-    auth_middleware::invalidate_auth_cache();
-    if (revoke_error) {
-      // Reporting success would leave a token working that the caller believes revoked.
-      log()->error("Failed to revoke user token: {}", logs::esc(*revoke_error));
+    db::Params params{*caller_token_digest};
+    bool revoked = co_await revoke_tokens(pool, "UPDATE users SET token = NULL WHERE token = ?", std::move(params));
+    if (!revoked) {
       outcome.status = 403;
-      outcome.reply = {-1, "登出失败：撤销token失败", std::nullopt, std::nullopt};
+      outcome.reply = {-1, REVOKE_FAILED, std::nullopt, std::nullopt};
       co_return outcome;
     }
   }

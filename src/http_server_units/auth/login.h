@@ -32,6 +32,11 @@ net::awaitable<CoreResult> login_core(db::DbPool pool, std::string account_no, s
 // Success {msg "登出成功！", ret 0, role}; failure {msg "用户不存在", ret -1}. Writes nothing.
 net::awaitable<CoreResult> logout_core(db::DbPool pool, std::string account_no);
 
+// The logout of a caller that holds no token of its own (the MQTT command): logout_core, then the
+// account's stored token is revoked, as the HTTP logout revokes the caller's. A failed revocation is
+// the failure {msg "登出失败：撤销token失败", ret -1}.
+net::awaitable<CoreResult> logout_revoking_account_token_core(db::DbPool pool, std::string account_no);
+
 // `ret`, `msg`, then `userToken` and `role` when present.
 struct TokenResponse {
   std::int32_t ret = 0;

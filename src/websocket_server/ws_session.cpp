@@ -1,0 +1,332 @@
+#include "websocket_server/ws_session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <fmt/format.h>
+
+#include <shared_mutex>
+
+#include "logs/logs.h"
+#include "mqtt_server/passthrough.h"
+#include "pub_vars/mqtt_publish.h"
+#include "pub_vars/run_params.h"
+#include "pub_vars/runtime.h"
+
+namespace brisvane::websocket_server {
+
+namespace {
+
+namespace websocket = beast::websocket;
+using nlohmann::json;
+
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+
+// Looked up once: the lookup takes the registry's lock, which every worker would share per line.
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logs::get("brisvane::websocket_server");
+  return logger;
+}
+
+std::string close_reason_debug(const websocket::close_reason& cr) {
+  if (cr.code == websocket::close_code::none) return "None";
+  std::string description = cr.reason.empty() ? "None" : "Some(" + json(std::string(cr.reason.data(), cr.reason.size())).dump() + ")";
+  return fmt::format("Some(CloseReason {{ code: {}, description: {} }})", static_cast<unsigned>(cr.code), description);
+}
+
+// A valid upgrade: GET over HTTP/1.1 with Connection: upgrade, Upgrade: websocket, a key and version 13.
+std::optional<std::string> upgrade_fault(const web::Request& req) {
+  if (!websocket::is_upgrade(req.raw_head)) return "not a WebSocket upgrade request";
+  auto key = req.header("Sec-WebSocket-Key");
+  if (!key || key->empty() || key->size() > 24) return "missing or invalid Sec-WebSocket-Key";
+  auto version = req.header("Sec-WebSocket-Version");
+  if (!version || *version != "13") return "unsupported Sec-WebSocket-Version";
+  return std::nullopt;
+}
+
+bool is_protocol_error(const boost::system::error_code& ec) {
+  return ec.category() == websocket::make_error_code(websocket::error::closed).category() ||
+         ec == websocket::condition::protocol_violation || ec == websocket::condition::handshake_failed;
+}
+
+net::awaitable<void> serve(beast::tcp_stream stream, http::request<http::string_body> head, std::string id,
+                           db::DbPool pool, task_manager::SharedTaskManager tm, bool require_auth) {
+  auto session =
+      std::make_shared<ActorAttendanceSession>(std::move(stream), std::move(id), std::move(pool), std::move(tm), require_auth);
+  co_await session->run(std::move(head));
+}
+
+}  // namespace
+
+ActorAttendanceSession::ActorAttendanceSession(beast::tcp_stream stream, std::string id, db::DbPool pool,
+                                               task_manager::SharedTaskManager tm, bool require_auth)
+    : ex_(stream.get_executor()),
+      ws_(std::move(stream)),
+      id_(std::move(id)),
+      pool_(std::move(pool)),
+      tm_(std::move(tm)),
+      require_auth_(require_auth),
+      writer_wake_(ex_),
+      reader_wake_(ex_) {}
+
+std::string ActorAttendanceSession::debug() const {
+  return fmt::format("ActorAttendanceSession {{ id: {}, user_token: {} }}", json(id_).dump(),
+                     json(logs::mask(user_token_)).dump());
+}
+
+net::awaitable<void> ActorAttendanceSession::run(http::request<http::string_body> head) {
+  beast::get_lowest_layer(ws_).expires_never();
+  ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws_.read_message_max(MESSAGE_LIMIT);
+  ws_.auto_fragment(false);
+  auto [ec] = co_await ws_.async_accept(head, tuple_awaitable);
+  if (ec) {
+    log()->debug("socket_handler resp is Err({})", logs::esc(ec.message()));
+    log()->error("WebSocket连接建立失败，程序将退出！");
+    co_return;
+  }
+  log()->debug("socket_handler resp is Ok(101 Switching Protocols)");
+  spawn(ex_, "ws_session_writer", write_loop());
+  co_await read_loop();
+}
+
+net::awaitable<void> ActorAttendanceSession::read_loop() {
+  auto self = shared_from_this();
+  beast::flat_buffer buffer;
+  for (;;) {
+    // Back-pressure: a client that sends faster than its rows are stored waits for them.
+    while (tasks_ >= TASK_LIMIT && !ended_) {
+      reader_wake_.expires_at(net::steady_timer::time_point::max());
+      auto [wec] = co_await reader_wake_.async_wait(tuple_awaitable);
+      (void)wec;
+    }
+    if (ended_) {
+      end_session(false);
+      co_return;
+    }
+    buffer.clear();
+    if (buffer.capacity() > 16384) buffer.shrink_to_fit();
+    auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
+    (void)n;
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        log()->info("Received close request from client: {}", logs::esc(close_reason_debug(ws_.reason())));
+        end_session(false);
+      } else if (!ended_ && is_protocol_error(ec)) {
+        log()->info("WebSocket error: {}", logs::esc(ec.message()));
+        end_session(true);
+      } else {
+        end_session(false);
+      }
+      co_return;
+    }
+    if (ws_.got_text()) {
+      on_text(beast::buffers_to_string(buffer.data()));
+    } else {
+      queue_frame(true, beast::buffers_to_string(buffer.data()));
+    }
+  }
+}
+
+net::awaitable<void> ActorAttendanceSession::write_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    while (outbox_.empty() && !ended_) {
+      writer_wake_.expires_at(net::steady_timer::time_point::max());
+      auto [wec] = co_await writer_wake_.async_wait(tuple_awaitable);
+      (void)wec;
+    }
+    if (ended_) break;
+    Frame frame = std::move(outbox_.front());
+    outbox_.pop_front();
+    ws_.binary(frame.binary);
+    writing_ = true;
+    auto [ec, n] = co_await ws_.async_write(net::buffer(frame.data), tuple_awaitable);
+    (void)n;
+    writing_ = false;
+    --queued_;
+    if (ec) {
+      stop();
+      break;
+    }
+  }
+  queued_ -= outbox_.size();
+  outbox_.clear();
+}
+
+std::optional<std::string> ActorAttendanceSession::try_deliver(std::string text) {
+  if (ended_) return std::string("the WebSocket session has ended");
+  if (queued_.fetch_add(1) >= DELIVERY_LIMIT) {
+    --queued_;
+    return fmt::format("the WebSocket session's queue is full ({} frames)", DELIVERY_LIMIT);
+  }
+  net::post(ex_, [self = shared_from_this(), text = std::move(text)]() mutable {
+    log()->debug("Someone message will be delivered");
+    if (self->ended_) {
+      --self->queued_;
+      return;
+    }
+    self->outbox_.push_back({false, std::move(text)});
+    self->writer_wake_.cancel();
+  });
+  return std::nullopt;
+}
+
+void ActorAttendanceSession::queue_frame(bool binary, std::string data) {
+  if (ended_) return;
+  if (queued_.fetch_add(1) >= OUTBOX_LIMIT) {
+    --queued_;
+    log()->warn("WebSocket客户端未读取回复，发送队列已满，关闭会话: {}", logs::esc(id_));
+    stop();
+    return;
+  }
+  outbox_.push_back({binary, std::move(data)});
+  writer_wake_.cancel();
+}
+
+void ActorAttendanceSession::reply(std::optional<std::string> serial, std::int16_t ret, std::string msg) {
+  WSDefaultResponse response{std::move(serial), ret, std::move(msg)};
+  queue_frame(false, response.to_text());
+}
+
+void ActorAttendanceSession::stop() {
+  if (ended_.exchange(true)) return;
+  writer_wake_.cancel();
+  reader_wake_.cancel();
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+void ActorAttendanceSession::end_session(bool by_protocol_error) {
+  if (!by_protocol_error) log()->info("WebSocket connection finished");
+  stop();
+  (void)close_session(pool_, user_token_, tm_);
+  if (tm_) {
+    std::shared_lock lock(tm_->rw_lock);
+    for (const auto& key : registered_keys_) tm_->ws_sessions.remove_if_same(key, this);
+  }
+  log()->info("WebSocket client closed, remove user_token: {}", logs::mask(user_token_));
+}
+
+void ActorAttendanceSession::note_registered(const std::string& key) {
+  authorised_ = true;
+  if (std::find(registered_keys_.begin(), registered_keys_.end(), key) == registered_keys_.end()) {
+    registered_keys_.push_back(key);
+  }
+  // A registration that arrives after the end must not outlive the session.
+  if (ended_ && tm_) {
+    std::shared_lock lock(tm_->rw_lock);
+    tm_->ws_sessions.remove_if_same(key, this);
+  }
+}
+
+TaskTicket ActorAttendanceSession::ticket() {
+  ++tasks_;
+  auto self = shared_from_this();
+  return TaskTicket(static_cast<void*>(nullptr), [self](void*) {
+    net::post(self->ex_, [self] {
+      --self->tasks_;
+      self->reader_wake_.cancel();
+    });
+  });
+}
+
+void ActorAttendanceSession::on_text(const std::string& text) {
+  const auto& lg = log();
+  JsonRead json_read = parse_json_text(text);
+  const ParsedJson* parsed = json_read.parsed ? &*json_read.parsed : nullptr;
+  if (lg->should_log(spdlog::level::debug)) {
+    lg->debug("收到WebSocket消息: {}", logs::esc(masked_frame_text(text, parsed)));
+  }
+  if (parsed && MQTT_CONNECTED.load()) copy_frame_to_cloud(parsed->value);
+
+  MessageRead read = parsed ? read_ws_client_message(*parsed, text) : MessageRead{std::nullopt, json_read.error};
+  if (!read.message) {
+    lg->warn("解析WebSocket消息失败: {}, 原始消息: {}", logs::esc(read.error), logs::esc(masked_frame_text(text, parsed)));
+    reply(std::nullopt, -1, "不支持的消息类型: " + read.error);
+    return;
+  }
+  WsClientMessage& message = *read.message;
+  if (lg->should_log(spdlog::level::debug)) lg->debug("成功解析WebSocket消息: {}", logs::esc(debug_form(message)));
+
+  // Writes need an authorised session unless the setting opens them.
+  const bool refused = require_auth_ && !authorised_;
+  auto refuse = [&](const std::string& serial) { reply(serial, -1, "未授权的WebSocket会话"); };
+
+  if (auto* auth = std::get_if<pub_func::WSAuthorizeRequest>(&message)) {
+    id_ = auth->account_no;
+    user_token_ = auth->user_token;
+    spawn(ex_, "handle_ws_auth", handle_ws_auth(auth->account_no, auth->user_token, pool_, tm_, shared_from_this()));
+  } else if (auto* report = std::get_if<WSClientReport>(&message)) {
+    if (refused) return refuse(report->serial);
+    lg->info("收到客户端上报信息: {}", logs::esc(debug_form(*report)));
+    if (!reports_) reports_ = std::make_shared<ReportWriter>(pool_, ex_);
+    if (auto failure = handle_report_content(*report, pool_, ex_, ticket(), reports_.get())) {
+      lg->error("处理报告内容失败: {}", logs::esc(*failure));
+    }
+    reply(report->serial, 0, "收到客户端上报信息: " + report->style_name);
+  } else if (auto* action = std::get_if<WSActionResponse>(&message)) {
+    lg->info("收到客户端动作请求: {}", logs::esc(debug_form(*action)));
+  } else if (auto* statistic = std::get_if<WSClientStatistics>(&message)) {
+    if (refused) return refuse(statistic->serial);
+    std::string serial = statistic->serial;
+    auto task = [](db::DbPool pool, WSClientStatistics s, TaskTicket) -> net::awaitable<void> {
+      auto failure = co_await handle_report_statistic(std::move(pool), std::move(s));
+      if (failure) log()->error("处理统计信息失败: {}", logs::esc(*failure));
+    };
+    spawn(ex_, "handle_report_statistic", task(pool_, std::move(*statistic), ticket()));
+    reply(std::move(serial), 0, "统计信息已接收并处理");
+  } else if (auto* request = std::get_if<WSClientRequest>(&message)) {
+    if (refused) return refuse(request->serial);
+    handle_client_request(*request, pool_, tm_, ex_, ticket());
+    reply(request->serial, 0, "客户端请求已记录");
+  }
+}
+
+net::awaitable<web::Response> socket_handler(web::Request& req, const http_server::AppState& app) {
+  const std::string id = req.peer_address();
+  log()->debug("请求{}:{}进来了，其唯一id是：{}\n", req.peer_ip(), req.peer.port(), id);
+  if (auto fault = upgrade_fault(req)) {
+    log()->debug("socket_handler resp is Err({})", *fault);
+    log()->error("WebSocket连接建立失败，程序将退出！");
+    co_return web::Response::raw(web::Status::internal_server_error, "");
+  }
+  const bool require_auth = RUN_PARAMS().read([](const SRunParam& p) { return p.ws_require_auth; });
+  web::Response res(web::Status::switching_protocols);
+  db::DbPool pool = app.db;
+  task_manager::SharedTaskManager tm = app.tasks;
+  res.upgrade = [id, pool, tm, require_auth](beast::tcp_stream stream, http::request<http::string_body> head) {
+    return serve(std::move(stream), std::move(head), id, pool, tm, require_auth);
+  };
+  co_return res;
+}
+
+void copy_frame_to_cloud(const json& value) {
+  json data = value;
+  mask_message_token(data);
+  json envelope = json::object();
+  envelope["cmd"] = "passthrough";
+  envelope["data"] = std::move(data);
+  auto ctx = mqtt_publish_ctx();
+  if (!ctx) {
+    log()->warn("WebSocket透传到MQTT失败: MQTT未初始化");
+    return;
+  }
+  std::string text;
+  try {
+    text = envelope.dump();
+  } catch (const std::exception& e) {
+    log()->warn("WebSocket透传到MQTT失败: {}", logs::esc(e.what()));
+    return;
+  }
+  mqtt_server::publish_passthrough(*ctx, std::move(text));
+  log()->debug("WebSocket消息已透传到MQTT");
+}
+
+bool close_session(const db::DbPool&, const std::string&, const task_manager::SharedTaskManager&) { return true; }
+
+}  // namespace brisvane::websocket_server

@@ -1,0 +1,102 @@
+// The /talk endpoint: the upgrade handler and the session actor that lives on the accepting HTTP
+// worker, with one reader loop, one writer loop draining a bounded outbox, and a mailbox for texts
+// that other parts of the service deliver to the client.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_server/app_state.h"
+#include "mysql_process/db.h"
+#include "task_manager/task_manager.h"
+#include "web/http.h"
+#include "websocket_server/ws_intake.h"
+
+namespace brisvane::websocket_server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+class ActorAttendanceSession final : public AuthorisingSession,
+                                     public std::enable_shared_from_this<ActorAttendanceSession> {
+ public:
+  // Largest message (also reassembled from fragments); beyond it the session ends.
+  static constexpr std::size_t MESSAGE_LIMIT = 65536;
+  // Frames queued for the client beyond which a delivery is refused.
+  static constexpr std::size_t DELIVERY_LIMIT = 64;
+  // Frames queued beyond which the client counts as not reading: the session ends.
+  static constexpr std::size_t OUTBOX_LIMIT = 256;
+  // Store tasks of this session in flight beyond which no further frame is read.
+  static constexpr std::size_t TASK_LIMIT = 256;
+
+  ActorAttendanceSession(beast::tcp_stream stream, std::string id, db::DbPool pool,
+                         task_manager::SharedTaskManager tm, bool require_auth);
+
+  // The handshake on `head`, then the session until its end.
+  net::awaitable<void> run(http::request<http::string_body> head);
+
+  // Thread-safe: queues one text frame; the refusal when the session has ended or its queue is full.
+  std::optional<std::string> try_deliver(std::string text);
+  std::optional<std::string> try_send(std::string text) override { return try_deliver(std::move(text)); }
+  std::string debug() const override;
+  void note_registered(const std::string& key) override;
+
+ private:
+  struct Frame {
+    bool binary = false;
+    std::string data;
+  };
+
+  net::awaitable<void> read_loop();
+  net::awaitable<void> write_loop();
+  void on_text(const std::string& text);
+  void reply(std::optional<std::string> serial, std::int16_t ret, std::string msg);
+  void queue_frame(bool binary, std::string data);
+  void stop();
+  void end_session(bool by_protocol_error);
+  TaskTicket ticket();
+
+  net::any_io_executor ex_;
+  beast::websocket::stream<beast::tcp_stream> ws_;
+  std::string id_;
+  std::string user_token_;
+  db::DbPool pool_;
+  task_manager::SharedTaskManager tm_;
+  bool require_auth_;
+  bool authorised_ = false;
+  std::vector<std::string> registered_keys_;
+  std::shared_ptr<ReportWriter> reports_;
+
+  std::deque<Frame> outbox_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> ended_{false};
+  bool writing_ = false;
+  net::steady_timer writer_wake_;
+  net::steady_timer reader_wake_;
+  std::size_t tasks_ = 0;
+};
+
+// GET /talk: the WebSocket upgrade, or 500 with an empty body when the request is none.
+net::awaitable<web::Response> socket_handler(web::Request& req, const http_server::AppState& app);
+
+// The copy of a frame's JSON value to the cloud, {"cmd":"passthrough","data":value} with the user
+// token masked, through the MQTT link's publish context (a Warn when there is none).
+void copy_frame_to_cloud(const nlohmann::json& value);
+
+// The end-of-session hook (also called by the logout); it has nothing to do and answers true.
+bool close_session(const db::DbPool& pool, const std::string& user_token, const task_manager::SharedTaskManager& tm);
+
+}  // namespace brisvane::websocket_server

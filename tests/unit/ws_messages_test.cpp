@@ -1,0 +1,218 @@
+// The /talk message readers, reply and content texts, debug forms, token masking, command blocks and
+// the statistic day, as pure functions.
+#include "websocket_server/ws_intake.h"
+#include "websocket_server/ws_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace brisvane::websocket_server {
+namespace {
+
+using nlohmann::json;
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Expected texts may end in "@END": the position just past the (one-line) text.
+std::string expand(std::string expected, const std::string& text) {
+  auto at = expected.find("@END");
+  if (at != std::string::npos) expected.replace(at, 4, " at line 1 column " + std::to_string(text.size()));
+  return expected;
+}
+
+TEST(WsMessages, EnvelopeAndRecordReadErrors) {
+  const std::string kinds = "one of `authorize`, `report`, `action`, `statistic`, `request`";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads; a trailing '*' compares the prefix only
+  };
+  const Case cases[] = {
+      {R"({"type":"Report","deviceId":"d"})", "unknown variant `Report`, expected " + kinds + "@END"},
+      {R"({"type":"ping"})", "unknown variant `ping`, expected " + kinds + "@END"},
+      {R"({"deviceId":"d"})", "missing field `type`@END"},
+      {R"({"type":"action","action":"a","type":"action","serial":"s","ret":0})", "duplicate field `type`@END"},
+      {R"({"type":5})", "invalid type: integer `5`, expected variant identifier@END"},
+      {"5", "invalid type: integer `5`, expected internally tagged enum WsClientMessage@END"},
+      {R"("x")", "invalid type: string \"x\", expected internally tagged enum WsClientMessage@END"},
+      {"hello", "invalid JSON syntax at line 1 column *"},
+      {R"({"type":"report")", "EOF while parsing a value at line 1 column *"},
+      {R"({"type":"ping"} x)", "trailing characters at line 1 column *"},
+      {"{\n\"type\":1}", "invalid type: integer `1`, expected variant identifier at line 2 column 9"},
+      {R"({"type":"report","deviceId":"d","serial":"s","reportType":"stop"})", "missing field `content`"},
+      {R"({"type":"report","deviceId":"d","serial":"s","reportType":"stop","content":null})", ""},
+      {R"({"type":"report","deviceId":"d","serial":"s","serial":"t","reportType":"stop","content":1})",
+       "duplicate field `serial`"},
+      {R"({"type":"report","deviceId":7,"serial":"s","reportType":"stop","content":1})",
+       "invalid type: integer `7`, expected a string"},
+      {R"({"type":"action","action":"stop","serial":"s","ret":70000})", "invalid value: integer `70000`, expected i16"},
+      {R"({"type":"action","action":"stop","serial":"s","ret":"0"})", "invalid type: string \"0\", expected i16"},
+      {R"({"type":"action","action":"stop","serial":"s","ret":1.0})", "invalid type: floating point `1.0`, expected i16"},
+      {R"({"type":"action","action":"stop","serial":"s","ret":-1,"version":3})", ""},
+      {R"({"type":"statistic","deviceId":"d","serial":"s","statisticType":"income"})", ""},
+      {R"({"type":"authorize","accountNo":"a","userToken":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"type":"authorize","accountNo":"a"})", "missing field `userToken`"},
+      {R"({"type":"request","deviceId":"d","serial":"s","content":{"requestType":"pause"}})",
+       "unknown variant `pause`, expected `stop_schedule` or `Undefined`"},
+      {R"({"type":"request","deviceId":"d","serial":"s","content":{"requestType":"stop_schedule","stop_until":"x","always_disable":true}})",
+       "missing field `comment`"},
+      {R"({"type":"request","deviceId":"d","serial":"s","content":{"requestType":"stop_schedule","stop_until":"x","always_disable":"yes","comment":""}})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {R"({"type":"request","deviceId":"d","serial":"s","content":{"requestType":"stop_schedule","stop_until":"x","stop_until":"y","always_disable":true,"comment":""}})",
+       "duplicate field `stop_until`"},
+      {R"({"type":"request","deviceId":"d","serial":"s","content":{"requestType":"Undefined","x":1}})", ""},
+      {R"({"type":"request","deviceId":"d","serial":"s","content":7})",
+       "invalid type: integer `7`, expected internally tagged enum WsEnumRequestContent"},
+      {R"(["authorize","acc","tok",null])", ""},
+      {R"(["report","d"])", "invalid length 1, expected struct WSClientReport with 7 elements"},
+      {R"(["request","d",null,null,"s",null,["stop_schedule","2030-01-01 00:00:00",false,"c"]])", ""},
+      {"[]", "invalid length 0, expected internally tagged enum WsClientMessage@END"},
+      {nested(129), "recursion limit exceeded at line 1 column 129"},
+      {R"({"type":"report","deviceId":"d","serial":"s","reportType":"x","content":)" + nested(127) + "}", ""},
+  };
+  for (const auto& c : cases) {
+    auto read = read_ws_client_message(c.text);
+    std::string expected = expand(c.error, c.text);
+    if (expected.empty()) {
+      EXPECT_TRUE(read.message.has_value()) << c.text << " -> " << read.error;
+    } else if (expected.back() == '*') {
+      EXPECT_EQ(read.error.rfind(expected.substr(0, expected.size() - 1), 0), 0u) << c.text << " -> " << read.error;
+    } else {
+      EXPECT_EQ(read.error, expected) << c.text;
+    }
+  }
+}
+
+TEST(WsMessages, RecordsKeepWhatTheyRead) {
+  auto stat = read_ws_client_message(R"({"type":"statistic","deviceId":"d","serial":"s","statisticType":"cash","content":null,"userToken":"secret-token"})");
+  ASSERT_TRUE(stat.message);
+  const auto& s = std::get<WSClientStatistics>(*stat.message);
+  EXPECT_FALSE(s.content.has_value());
+  EXPECT_EQ(debug_form(*stat.message),
+            "Statistic(WSClientStatistics { device_id: \"d\", user_token: Some(\"secr…\"), script_name: None, serial: "
+            "\"s\", statistic_type: \"cash\", description: None, content: None })");
+
+  auto req = read_ws_client_message(R"({"type":"request","deviceId":"d","serial":"s","content":{"comment":"c","always_disable":true,"stop_until":"u","requestType":"stop_schedule"}})");
+  ASSERT_TRUE(req.message);
+  const auto& r = std::get<WSClientRequest>(*req.message);
+  EXPECT_EQ(request_content_text(r.content),
+            R"({"requestType":"stop_schedule","stop_until":"u","always_disable":true,"comment":"c"})");
+  EXPECT_EQ(debug_form(r.content), "Stop(WsRequestStop { stop_until: \"u\", always_disable: true, comment: \"c\" })");
+
+  auto undefined = read_ws_client_message(R"({"type":"request","deviceId":"d","serial":"s","content":{"z":{"b":1,"a":2},"requestType":"Undefined","x":1}})");
+  ASSERT_TRUE(undefined.message);
+  EXPECT_EQ(request_content_text(std::get<WSClientRequest>(*undefined.message).content),
+            R"({"requestType":"Undefined","x":1,"z":{"a":2,"b":1}})");
+
+  auto auth = read_ws_client_message(R"({"type":"authorize","accountNo":"a","userToken":"tok"})");
+  ASSERT_TRUE(auth.message);
+  EXPECT_FALSE(std::get<pub_func::WSAuthorizeRequest>(*auth.message).type.has_value());
+}
+
+TEST(WsMessages, ReportContents) {
+  struct Case {
+    std::string content;
+    std::string debug_or_error;
+  };
+  const Case cases[] = {
+      {R"({"type":"task_200_ads","avgCoins":6,"coins":[5,7],"endTime":2,"startTime":1,"adCount":3,"totalCoins":12,"medianCoins":6})",
+       "Task200AdsReport { type: None, start_time: 1, end_time: 2, ad_count: 3, coins: [5, 7], total_coins: 12, "
+       "median_coins: 6, avg_coins: 6 }"},
+      {R"({"type":"stop","startTime":1,"endTime":2,"reason":"x","extra":true})",
+       "StopReport { type: None, start_time: 1, end_time: 2, reason: \"x\" }"},
+      {R"(["level_switch",null,1,2,"up"])", "LevelSwitchReport { type: None, start_time: 1, end_time: 2, reason: \"up\" }"},
+      {R"({"type":"level"})",
+       "unknown variant `level`, expected one of `level_switch`, `task_200_ads`, `task_active`, `stop`, `Undefined`"},
+      {R"({"type":"stop","startTime":1.5,"endTime":2,"reason":"x"})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"type":"stop","startTime":"1","endTime":2,"reason":"x"})", "invalid type: string \"1\", expected i64"},
+      {R"({"type":"task_200_ads","avgCoins":6,"endTime":2,"startTime":1,"adCount":3,"totalCoins":12,"medianCoins":6})",
+       "missing field `coins`"},
+      {R"({"type":"task_active","reason":"r"})", "TaskActiveReport { type: None, reason: \"r\" }"},
+      {R"("abc")", "invalid type: string \"abc\", expected internally tagged enum WsEnumReportContent"},
+      {"null", "invalid type: null, expected internally tagged enum WsEnumReportContent"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_report_content(json::parse(c.content));
+    EXPECT_EQ(read.content ? debug_form(*read.content) : read.error, c.debug_or_error) << c.content;
+  }
+}
+
+TEST(WsMessages, StatisticContents) {
+  EXPECT_EQ(read_statistic_income(json::parse(R"({"coin":1.5,"cash":1})")).error,
+            "invalid type: floating point `1.5`, expected i32");
+  EXPECT_EQ(read_statistic_income(json::parse(R"({"coin":2147483648,"cash":1})")).error,
+            "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(read_statistic_income(json::parse(R"(7)")).error, "invalid type: integer `7`, expected struct WsStatisticIncome");
+  auto income = read_statistic_income(json::parse(R"({"coin":5,"cash":1,"x":0})"));
+  ASSERT_TRUE(income.value);
+  EXPECT_EQ(income.value->cash, 1.0);
+
+  auto cash = read_statistic_cash(json::parse(R"({"time":"t","change":0.1,"balance":null,"origin":"o"})"));
+  ASSERT_TRUE(cash.value);
+  EXPECT_EQ(cash.value->change, 0.1f);
+  EXPECT_NE(static_cast<double>(cash.value->change), 0.1);
+  EXPECT_FALSE(cash.value->balance.has_value());
+  EXPECT_EQ(read_statistic_cash(json::parse(R"({"time":"t","change":1})")).error, "missing field `origin`");
+}
+
+TEST(WsMessages, RepliesAndMasking) {
+  EXPECT_EQ((WSDefaultResponse{std::string("S1"), 0, "客户端请求已记录"}.to_text()),
+            R"({"msg":"客户端请求已记录","ret":0,"serial":"S1"})");
+  EXPECT_EQ((WSDefaultResponse{std::nullopt, -1, "未查询到登录信息！"}.to_text()), R"({"msg":"未查询到登录信息！","ret":-1})");
+
+  const std::string token = "Zq8secretTOKENvalue";
+  // Not JSON: masked in place.
+  std::string raw = R"({"type":"authorize", "userToken" : ")" + token + R"(", "accountNo":)";
+  EXPECT_EQ(masked_frame_text(raw, nullptr).find(token), std::string::npos);
+  EXPECT_NE(masked_frame_text(raw, nullptr).find("Zq8s…"), std::string::npos);
+  for (std::string text : {R"({"type":"authorize","accountNo":"a","userToken":")" + token + "\"}",
+                           R"(["authorize","a",")" + token + R"(",null])",
+                           R"(["report","d",")" + token + R"(",null,"s","stop",null,{}])"}) {
+    auto parsed = parse_json_text(text);
+    ASSERT_TRUE(parsed.parsed) << text;
+    EXPECT_EQ(masked_frame_text(text, &*parsed.parsed).find(token), std::string::npos) << text;
+  }
+}
+
+TEST(WsMessages, StopBlocksReadLocalTimeAndListsAreCapped) {
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "UTC-8", 1);  // POSIX form: eight hours east of UTC
+  tzset();
+  using namespace std::chrono;
+  task_scheduler::UtcTime now = sys_days{year{2026} / 1 / 1} + hours{0};
+  auto running = stop_command_block({"2030-06-01 12:00:00", true, ""}, std::string("s.air"), now);
+  ASSERT_TRUE(running.end_time);
+  EXPECT_EQ(*running.end_time, task_scheduler::UtcTime(sys_days{year{2030} / 6 / 1} + hours{4}));
+  EXPECT_EQ(running.status, task_scheduler::CommandStatus::Running);
+  auto past = stop_command_block({"2020-06-01 12:00:00", false, ""}, std::nullopt, now);
+  EXPECT_EQ(past.status, task_scheduler::CommandStatus::Cancelled);
+  auto unreadable = stop_command_block({"tomorrow", false, ""}, std::nullopt, now);
+  EXPECT_FALSE(unreadable.end_time);
+  EXPECT_EQ(unreadable.status, task_scheduler::CommandStatus::Cancelled);
+
+  // The day of a statistic is the UTC date, whatever the host's zone says.
+  setenv("TZ", "UTC-14", 1);
+  tzset();
+  EXPECT_EQ(statistic_day(sys_days{year{2026} / 3 / 9} + hours{23}), "2026-03-09");
+  if (old_tz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+
+  std::vector<task_scheduler::DeviceCommandBlock> list(COMMAND_LIST_LIMIT, running);
+  list[10] = past;
+  list[10].command = "old-cancelled";
+  append_capped(list, unreadable);
+  EXPECT_EQ(list.size(), COMMAND_LIST_LIMIT);
+  EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](const auto& b) { return b.command == "old-cancelled"; }));
+  list.assign(COMMAND_LIST_LIMIT, running);
+  list[0].command = "oldest";
+  append_capped(list, running);
+  EXPECT_EQ(list.size(), COMMAND_LIST_LIMIT);
+  EXPECT_NE(list[0].command, "oldest");
+}
+
+}  // namespace
+}  // namespace brisvane::websocket_server

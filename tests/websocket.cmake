@@ -1,0 +1,9 @@
+# The /talk WebSocket server: message readers, intake into the report tables, sessions on the real binary.
+add_library(brisvane_test_ws STATIC support/ws_client.cpp)                 # WsClient
+target_link_libraries(brisvane_test_ws PUBLIC brisvane_test_support PRIVATE brisvane_warnings)
+
+brisvane_add_test(NAME ws_messages_test SOURCES unit/ws_messages_test.cpp LIBS brisvane_websocket)
+brisvane_add_test(NAME ws_intake_test SOURCES db/ws_intake_test.cpp LIBS brisvane_websocket brisvane_test_db)
+brisvane_add_test(NAME ws_server_test SOURCES integration/ws_server_test.cpp
+  LIBS brisvane_pub_func brisvane_test_process brisvane_test_db brisvane_test_http brisvane_test_ws
+  BINARY)
