@@ -27,28 +27,22 @@ auto logger() { return logs::get("brisvane::mqtt_server"); }
 
 std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
-bool ends_with_air_nocase(std::string_view name) {
-  if (name.size() < 4) return false;
-  auto tail = name.substr(name.size() - 4);
-  static constexpr char air[] = ".air";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = tail[i];
+// `text` equals `lower` (lower-case ASCII) when ASCII letters are compared without case.
+bool equals_nocase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != air[i]) return false;
+    if (c != lower[i]) return false;
   }
   return true;
 }
 
-bool is_https(std::string_view url) {
-  static constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
-  return true;
+bool ends_with_air_nocase(std::string_view name) {
+  return name.size() >= 4 && equals_nocase(name.substr(name.size() - 4), ".air");
 }
+
+bool is_https(std::string_view url) { return url.size() >= 8 && equals_nocase(url.substr(0, 8), "https://"); }
 
 std::optional<std::string> parse_sha256(const std::string& text) {
   if (text.size() != 64) return std::nullopt;
