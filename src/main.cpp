@@ -4,6 +4,7 @@
 #include "ipc/ipc.h"
 #include "logs/logs.h"
 #include "mqtt_server/mqtt_server.h"
+#include "mqtt_server/upgrade/upgrade_task.h"
 #include "mysql_process/mysql_process.h"
 #include "pub_func/pub_func.h"
 #include "pub_vars/config.h"
@@ -232,6 +233,11 @@ net::awaitable<StartupResult> startup(std::vector<std::string> args, bool upgrad
     log->info("检测到升级后启动，设置升级完成通知标志");
     UPGRADE_COMPLETION_PENDING.store(true);
   }
+
+  // The download worker of "upgrade_inform"; stopped and joined when the start-up ends.
+  mqtt_server::upgrade::UpgradeWorker upgrades(mqtt_server::upgrade::download_limits(params),
+                                               mqtt_server::upgrade::default_environment());
+  mqtt_server::upgrade::set_active_worker(&upgrades);
 
   auto join = std::make_shared<JoinState>(ex);
   join->wake.expires_at(net::steady_timer::time_point::max());

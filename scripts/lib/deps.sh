@@ -6,7 +6,7 @@ BRISVANE_BUILD_PACKAGES=(
   zlib1g-dev libbrotli-dev libzstd-dev liblzma-dev
 )
 BRISVANE_RUN_PACKAGES=(mariadb-server mariadb-client adb procps)
-BRISVANE_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev mosquitto openssl wrk hyperfine zip unzip curl nginx-light)
+BRISVANE_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev mosquitto mosquitto-clients openssl wrk hyperfine zip unzip python3 curl nginx-light)
 
 # Installs the packages of the given lists that are not installed yet.
 install_missing_packages() {

@@ -4,6 +4,7 @@
 #include "logs/logs.h"
 #include "mqtt_server/arms.h"
 #include "mqtt_server/commands/command_arms.h"
+#include "mqtt_server/upgrade/upgrade_arm.h"
 
 #include <array>
 #include <exception>
@@ -50,6 +51,7 @@ constexpr std::array COMMAND_TABLE{
     CommandEntry{"task_scheduler_cmd", "任务调度命令", &arms::task_scheduler_cmd},
     CommandEntry{"task_scheduler_auto_scheduling", "自动调度", &arms::task_scheduler_auto_scheduling},
     CommandEntry{"exec_adb_cmd", "", &arms::exec_adb_cmd},
+    CommandEntry{"upgrade_inform", "", &arms::upgrade_inform},
 };
 
 // The payload as decimal byte values, cut to its first 64 bytes: it may hold passwords.

@@ -242,6 +242,37 @@ Result<Unit> apply_config(const IniFile& ini, SRunParam& p) {
     }
   }
 
+  if (ini.has_section("upgrade")) {
+    struct CountKey {
+      const char* key;
+      std::uint64_t SRunParam::*field;
+      const char* text;
+    };
+    static const CountKey counts[] = {
+        {"download_connect_timeout_secs", &SRunParam::download_connect_timeout_secs, "升级下载连接超时(秒): "},
+        {"download_low_speed_bytes", &SRunParam::download_low_speed_bytes, "升级下载最低速度(字节/秒): "},
+        {"download_low_speed_secs", &SRunParam::download_low_speed_secs, "升级下载低速持续上限(秒): "},
+        {"download_max_bytes", &SRunParam::download_max_bytes, "升级下载大小上限(字节): "},
+        {"download_progress_interval_ms", &SRunParam::download_progress_interval_ms, "升级下载进度间隔(毫秒): "},
+    };
+    for (const auto& c : counts) {
+      auto v = ini.get("upgrade", c.key);
+      if (!v) continue;
+      // Zero would switch a bound off (or refuse every body): only positive values count.
+      auto n = parse_unsigned(*v, std::numeric_limits<std::uint32_t>::max() * std::uint64_t{1024});
+      if (!n || n.value() == 0) {
+        log->warn("upgrade.{} 的值无效: {}，使用默认值 {}", c.key, logs::esc(*v), p.*(c.field));
+        continue;
+      }
+      p.*(c.field) = n.value();
+      log->info("{}{}", c.text, n.value());
+    }
+    if (auto v = ini.get("upgrade", "download_ca_file"); v && !v->empty()) {
+      p.download_ca_file = *v;
+      log->info("升级下载CA证书文件: {}", logs::esc(*v));
+    }
+  }
+
   if (!ini.has_section("task")) {
     log->trace("配置文件中不存在 task 节点");
   } else if (auto v = ini.get("task", "autostart")) {

@@ -55,6 +55,13 @@ struct SRunParam {
   std::uint64_t upload_max_unpacked_bytes = 1ull << 30;    // max_unpacked_bytes
   std::uint64_t upload_max_entries = 10'000;               // max_entries
   std::uint64_t extract_dir_lifetime_secs = 3600;          // extract_dir_lifetime_secs
+  // [upgrade] bounds of the upgrade downloads.
+  std::uint64_t download_connect_timeout_secs = 30;
+  std::uint64_t download_low_speed_bytes = 1024;  // abort below this many bytes per second ...
+  std::uint64_t download_low_speed_secs = 60;     // ... kept up for this long
+  std::uint64_t download_max_bytes = std::uint64_t{512} * 1024 * 1024;
+  std::uint64_t download_progress_interval_ms = 5000;
+  std::string download_ca_file;  // empty: the system's trust store
 
   SRunParam clone() const { return *this; }
 };
