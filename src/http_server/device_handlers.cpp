@@ -102,19 +102,7 @@ net::awaitable<web::Response> list_air_scripts(web::Request&, const AppState&) {
 }
 
 net::awaitable<web::Response> get_device_tasks(web::Request&, const AppState& app) {
-  std::map<std::string, task_manager::DeviceTaskInfo> snapshot;
-  {
-    std::shared_lock lock(app.tasks->rw_lock);
-    snapshot = app.tasks->snapshot_running_tasks();
-  }
-  nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
-  for (const auto& [id, info] : snapshot) tasks.push_back(task_manager::running_task_entry(info));
-  nlohmann::ordered_json body;
-  body["count"] = tasks.size();
-  body["msg"] = "成功";
-  body["ret"] = 0;
-  body["tasks"] = std::move(tasks);
-  co_return json_response(web::Status::ok, body);
+  co_return json_response(web::Status::ok, app.tasks->running_tasks_reply());
 }
 
 net::awaitable<web::Response> start_test_get(web::Request& req, const AppState& app) {

@@ -3,8 +3,6 @@
 
 #include "task_manager/task_manager.h"
 
-#include <mutex>
-#include <shared_mutex>
 
 namespace brisvane::mqtt_server::arms {
 
@@ -13,15 +11,8 @@ net::awaitable<ArmResult> package_scripts(const MqttMessage& msg, const CommandC
 }
 
 net::awaitable<ArmResult> get_device_tasks(const MqttMessage& msg, const CommandContext& ctx) {
-  std::map<std::string, task_manager::DeviceTaskInfo> snapshot;
-  {
-    std::shared_lock lock(ctx.tasks->rw_lock);
-    snapshot = ctx.tasks->snapshot_running_tasks();
-  }
-  nlohmann::json tasks = nlohmann::json::array();
-  for (const auto& [id, info] : snapshot) tasks.push_back(nlohmann::json(task_manager::running_task_entry(info)));
-  nlohmann::json data = {{"count", tasks.size()}, {"msg", "成功"}, {"ret", 0}, {"tasks", std::move(tasks)}};
-  co_return reply_to(msg, 0, "获取设备任务成功", std::move(data));
+  // The reply's data lists its keys sorted at every level.
+  co_return reply_to(msg, 0, "获取设备任务成功", nlohmann::json(ctx.tasks->running_tasks_reply()));
 }
 
 }  // namespace brisvane::mqtt_server::arms

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <shared_mutex>
 
 namespace brisvane::task_manager {
 
@@ -118,6 +119,22 @@ std::optional<DeviceTaskInfo> MyTaskManager::find_device_task(const std::string&
   auto it = running_tasks_.find(device_id);
   if (it == running_tasks_.end()) return std::nullopt;
   return it->second;
+}
+
+nlohmann::ordered_json MyTaskManager::running_tasks_reply() const {
+  std::map<std::string, DeviceTaskInfo> snapshot;
+  {
+    std::shared_lock lock(rw_lock);
+    snapshot = snapshot_running_tasks();
+  }
+  nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
+  for (const auto& [id, info] : snapshot) tasks.push_back(running_task_entry(info));
+  nlohmann::ordered_json body;
+  body["count"] = tasks.size();
+  body["msg"] = "成功";
+  body["ret"] = 0;
+  body["tasks"] = std::move(tasks);
+  return body;
 }
 
 std::map<std::string, DeviceTaskInfo> MyTaskManager::snapshot_running_tasks() const {

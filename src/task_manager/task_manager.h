@@ -95,6 +95,8 @@ class MyTaskManager {
 
   std::optional<DeviceTaskInfo> find_device_task(const std::string& device_id) const;
   std::map<std::string, DeviceTaskInfo> snapshot_running_tasks() const;
+  // The device-task list reply {count, msg, ret, tasks}, taken under the read lock; shared by HTTP and MQTT.
+  nlohmann::ordered_json running_tasks_reply() const;
   std::size_t running_task_count() const;
 
   // The runs that left the registry, oldest first (at most 100).
