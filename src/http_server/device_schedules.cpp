@@ -5,9 +5,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 namespace brisvane::http_server {
 
@@ -80,6 +82,162 @@ std::optional<json> read_list(const std::optional<std::string>& stored) {
   if (!parsed.is_array()) return std::nullopt;
   return parsed;
 }
+
+namespace {
+
+// Writes the stored form of a JSON text without building a value, for a plain subset: no white
+// space, strings of printable ASCII with only the two-character escapes, integers of at most 18
+// digits without leading zeros (no -0), object keys without escapes and without duplicates.
+// Members are written in ascending key order. Anything else is left to the parser.
+class StoredFormWriter {
+ public:
+  explicit StoredFormWriter(std::string_view text) : t_(text) {}
+
+  std::optional<std::string> array_text() {
+    std::string out;
+    out.reserve(t_.size());
+    if (peek() != '[' || !value(0, out) || i_ != t_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 32;
+
+  struct Member {
+    std::string_view key;
+    std::string value;
+  };
+
+  char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
+
+  // Scalars are copied as they are: in the subset their text is their stored form.
+  bool copy(std::size_t start, std::string& out) {
+    out.append(t_.substr(start, i_ - start));
+    return true;
+  }
+
+  bool literal(std::string_view word, std::string& out) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    out.append(word);
+    return true;
+  }
+
+  bool string(bool key, std::string_view& content) {
+    if (peek() != '"') return false;
+    const std::size_t start = ++i_;
+    while (i_ < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        content = t_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e) return false;
+      if (c == '\\') {
+        if (key || i_ + 1 >= t_.size()) return false;
+        const char e = t_[i_ + 1];
+        if (e != '"' && e != '\\' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return false;
+        i_ += 2;
+        continue;
+      }
+      ++i_;
+    }
+    return false;
+  }
+
+  bool number(std::string& out) {
+    const std::size_t start = i_;
+    if (peek() == '-') ++i_;
+    const std::size_t first = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    const std::size_t digits = i_ - first;
+    if (digits == 0 || digits > 18) return false;
+    if (t_[first] == '0' && (digits > 1 || first != start)) return false;
+    const char next = peek();
+    return next != '.' && next != 'e' && next != 'E' && copy(start, out);
+  }
+
+  bool value(int depth, std::string& out) {
+    const std::size_t start = i_;
+    std::string_view content;
+    switch (peek()) {
+      case '"':
+        return string(false, content) && copy(start, out);
+      case 't':
+        return literal("true", out);
+      case 'f':
+        return literal("false", out);
+      case 'n':
+        return literal("null", out);
+      case '[':
+        return depth < MAX_DEPTH && array(depth + 1, out);
+      case '{':
+        return depth < MAX_DEPTH && object(depth + 1, out);
+      default:
+        return number(out);
+    }
+  }
+
+  bool array(int depth, std::string& out) {
+    ++i_;
+    out += '[';
+    if (peek() == ']') {
+      ++i_;
+      out += ']';
+      return true;
+    }
+    for (;;) {
+      if (!value(depth, out)) return false;
+      const char c = peek();
+      ++i_;
+      out += c;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool object(int depth, std::string& out) {
+    ++i_;
+    std::vector<Member> members;
+    if (peek() == '}') {
+      ++i_;
+    } else {
+      for (;;) {
+        Member& m = members.emplace_back();
+        if (!string(true, m.key)) return false;
+        if (peek() != ':') return false;
+        ++i_;
+        if (!value(depth, m.value)) return false;
+        const char c = peek();
+        ++i_;
+        if (c == '}') break;
+        if (c != ',') return false;
+      }
+    }
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    out += '{';
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (k != 0) {
+        if (members[k - 1].key == members[k].key) return false;  // the parser keeps only one of them
+        out += ',';
+      }
+      out += '"';
+      out.append(members[k].key);
+      out += "\":";
+      out += members[k].value;
+    }
+    out += '}';
+    return true;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> stored_form_text(std::string_view text) { return StoredFormWriter(text).array_text(); }
 
 std::string combine(const std::optional<std::string>& stored, const std::optional<std::string>& schedule_id,
                     const json& props) {
@@ -166,10 +324,16 @@ net::awaitable<json> save_device_schedules_core(db::DbPool pool, std::string dev
   co_return success("设备属性保存成功");
 }
 
-net::awaitable<json> get_device_schedules_core(db::DbPool pool, std::optional<std::string> device_id,
-                                               std::optional<std::string> schedule_id) {
+namespace {
+
+struct ListedRows {
+  bool ok = false;
   db::QueryResult result;
   std::string error;
+};
+
+net::awaitable<ListedRows> read_lists(const db::DbPool& pool, const std::optional<std::string>& device_id) {
+  ListedRows out;
   try {
     std::string sql = "SELECT deviceId, props FROM phone_info";
     db::Params params;
@@ -177,32 +341,84 @@ net::awaitable<json> get_device_schedules_core(db::DbPool pool, std::optional<st
       sql += " WHERE deviceId = ?";
       params.emplace_back(*device_id);
     }
-    result = co_await pool.query(std::move(sql), std::move(params));
+    out.result = co_await pool.query(std::move(sql), std::move(params));
+    out.ok = true;
   } catch (const db::DbError& e) {
-    error = e.what();
+    out.error = e.what();
   }
-  if (!error.empty()) {
-    logger()->error("Failed to query device props: {}", logs::esc(error));
-    co_return failure("查询设备属性失败: " + error);
+  if (!out.ok) logger()->error("Failed to query device props: {}", logs::esc(out.error));
+  co_return out;
+}
+
+json read_failure(const std::string& error) { return failure("查询设备属性失败: " + error); }
+
+// The listed blocks of one row: nullopt when the row is left out (no deviceId, a text that is not
+// a JSON array).
+std::optional<json> row_list(const db::Row& row, const std::optional<std::string>& schedule_id) {
+  // A row without deviceId cannot be addressed by any save or delete: leave it out.
+  if (row.is_null(0)) return std::nullopt;
+  auto list = schedules::read_list(row.is_null(1) ? std::optional<std::string>("[]") : row.raw(1));
+  if (!list) return std::nullopt;
+  if (schedule_id) {
+    json kept = json::array();
+    for (auto& block : *list)
+      if (has_id(block, *schedule_id)) kept.push_back(std::move(block));
+    *list = std::move(kept);
   }
-  json devices = json::array();
-  for (const auto& row : result.rows) {
-    // A row without deviceId cannot be addressed by any save or delete: leave it out.
-    if (row.is_null(0)) continue;
-    auto list = schedules::read_list(row.is_null(1) ? std::optional<std::string>("[]") : row.raw(1));
-    if (!list) continue;
-    if (schedule_id) {
-      json kept = json::array();
-      for (auto& block : *list)
-        if (has_id(block, *schedule_id)) kept.push_back(std::move(block));
-      *list = std::move(kept);
-    }
-    devices.push_back(json{{"deviceId", *row.raw(0)}, {"props", std::move(*list)}});
-  }
+  return list;
+}
+
+json listing_head(std::size_t count) {
   json reply{{"msg", "查询成功"}, {"ret", 0}};
-  reply["count"] = devices.size();
+  reply["count"] = count;
+  return reply;
+}
+
+}  // namespace
+
+net::awaitable<json> get_device_schedules_core(db::DbPool pool, std::optional<std::string> device_id,
+                                               std::optional<std::string> schedule_id) {
+  auto read = co_await read_lists(pool, device_id);
+  if (!read.ok) co_return read_failure(read.error);
+  json devices = json::array();
+  for (const auto& row : read.result.rows) {
+    auto list = row_list(row, schedule_id);
+    if (list) devices.push_back(json{{"deviceId", *row.raw(0)}, {"props", std::move(*list)}});
+  }
+  json reply = listing_head(devices.size());
   reply["devices"] = std::move(devices);
   co_return reply;
+}
+
+net::awaitable<SchedulesText> get_device_schedules_text(db::DbPool pool, std::optional<std::string> device_id,
+                                                        std::optional<std::string> schedule_id) {
+  auto read = co_await read_lists(pool, device_id);
+  if (!read.ok) co_return SchedulesText{false, schedules::stored_form(read_failure(read.error))};
+  std::string items;
+  std::size_t count = 0;
+  for (const auto& row : read.result.rows) {
+    std::string item;
+    std::optional<std::string> written;
+    if (!row.is_null(0) && !schedule_id)
+      written = schedules::stored_form_text(row.is_null(1) ? std::string_view("[]") : std::string_view(*row.raw(1)));
+    if (written) {
+      item = "{\"deviceId\":" + schedules::stored_form(json(*row.raw(0))) + ",\"props\":";
+      item += *written;
+      item += '}';
+    } else {
+      auto list = row_list(row, schedule_id);
+      if (!list) continue;
+      item = schedules::stored_form(json{{"deviceId", *row.raw(0)}, {"props", std::move(*list)}});
+    }
+    if (count++ != 0) items += ',';
+    items += item;
+  }
+  json head = listing_head(count);
+  head["devices"] = json::array();
+  std::string text = schedules::stored_form(head);
+  static constexpr std::string_view EMPTY_DEVICES = "\"devices\":[]";
+  text.insert(text.find(EMPTY_DEVICES) + EMPTY_DEVICES.size() - 1, items);
+  co_return SchedulesText{true, std::move(text)};
 }
 
 net::awaitable<json> delete_device_schedules_core(db::DbPool pool, std::string device_id,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace brisvane::http_server {
@@ -28,6 +29,16 @@ net::awaitable<nlohmann::json> save_device_schedules_core(db::DbPool pool, std::
 net::awaitable<nlohmann::json> get_device_schedules_core(db::DbPool pool,
                                                          std::optional<std::string> device_id,
                                                          std::optional<std::string> schedule_id);
+
+// The reply of get_device_schedules_core as the JSON text it dumps to (sorted keys, invalid UTF-8
+// replaced); `ok` false for a failure. Plain stored lists are written into the text without being
+// parsed into values.
+struct SchedulesText {
+  bool ok = false;
+  std::string text;
+};
+net::awaitable<SchedulesText> get_device_schedules_text(db::DbPool pool, std::optional<std::string> device_id,
+                                                        std::optional<std::string> schedule_id);
 
 // Removes every block with `schedule_id` (all blocks when it is empty) from one device's list.
 net::awaitable<nlohmann::json> delete_device_schedules_core(db::DbPool pool, std::string device_id,
@@ -53,6 +64,10 @@ struct Refusal {
   std::string msg;
 };
 std::variant<std::string, Refusal> finalize(const std::string& candidate, const IdSource& ids);
+
+// The stored form of a JSON array text (what stored_form writes for its parse), written without
+// building a value; nullopt outside a plain subset of texts (those are left to the parser).
+std::optional<std::string> stored_form_text(std::string_view text);
 
 // The blocks of a stored text as a list: nullopt when the text is not a JSON array.
 std::optional<nlohmann::json> read_list(const std::optional<std::string>& stored);

@@ -162,6 +162,63 @@ TEST_F(SchedulesStorage, ConcurrentObjectSavesKeepEveryBlock) {
   EXPECT_EQ(stored.size(), static_cast<std::size_t>(N)) << stored.dump();
 }
 
+// The listing's text reply writes plain stored lists without a parse (members sorted); every other
+// text goes through the parser. Either way the bytes are those of the parsed reply's dump.
+TEST_F(SchedulesStorage, TextReplyMatchesTheParsedListing) {
+  struct Case {
+    const char* stored;  // nullptr: NULL
+    bool written;        // written without the parser
+  };
+  const Case cases[] = {
+      {R"([{"enabled":true,"end_time":"0:50","max_occupied_minutes":30,"schedule_id":"x"}])", true},
+      {"[]", true},
+      {nullptr, false},
+      {R"([{"a":1,"b":[0,-2,{"c":null},[]],"d":false,"e":{}},"s",7])", true},
+      {R"([{"a":"q\"\\\n\t\/"}])", false},
+      {R"([{"a":"q\"\\\n\t"}])", true},
+      {R"([ {"a":1}])", false},
+      {R"([{"a":1} ])", false},
+      {R"([{"b":1,"a":2}])", true},
+      {R"([{"schedule_id":"s","enabled":true,"end_time":"0:50","start_time":"0:00","w":{"z":[],"y":{"b":0,"a":-1}}}])",
+       true},
+      {R"([{"a":1,"a":2}])", false},
+      {R"([{"a":1.5},{"b":1e2}])", false},
+      {R"([{"a":-0}])", false},
+      {R"([{"a":01}])", false},
+      {R"([{"a":12345678901234567890}])", false},
+      {R"([{"a":"\u00e9\u0001"}])", false},
+      {"[{\"a\":\"\xc3\xa9\"}]", false},
+      {R"([{"a\"":1}])", false},
+      {R"({"a":1})", false},
+      {R"([1,2]x)", false},
+      {R"([1,2)", false},
+      {"not json", false},
+  };
+  std::string all_ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string dev = "T" + std::to_string(i);
+    brisvane::db::Params params{dev, dev};
+    params.push_back(c.stored ? brisvane::db::Param(std::string(c.stored)) : brisvane::db::Param(nullptr));
+    bt::run_coro(db_->pool().execute("INSERT INTO phone_info (deviceId, deviceSn, props) VALUES (?, ?, ?)", params));
+    if (c.stored) {
+      auto written = bh::schedules::stored_form_text(c.stored);
+      EXPECT_EQ(written.has_value(), c.written) << c.stored;
+      if (written) {
+        EXPECT_EQ(*written, json::parse(c.stored).dump());
+      }
+    }
+    for (const auto& sid : {NONE, std::optional<std::string>("x")}) {
+      auto text = bt::run_coro(bh::get_device_schedules_text(db_->pool(), dev, sid));
+      EXPECT_TRUE(text.ok);
+      EXPECT_EQ(text.text, bh::schedules::stored_form(get(dev, sid))) << (c.stored ? c.stored : "NULL");
+    }
+  }
+  auto all = bt::run_coro(bh::get_device_schedules_text(db_->pool(), NONE, NONE));
+  EXPECT_EQ(all.text, bh::schedules::stored_form(get(NONE)));
+  EXPECT_EQ(get(NONE)["count"], 17) << "rows whose text is no JSON array are left out";
+}
+
 TEST_F(SchedulesStorage, HttpRepliesOfTheEndpoints) {
   namespace web = brisvane::web;
   bh::AppState app;
