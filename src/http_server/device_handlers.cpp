@@ -172,8 +172,9 @@ net::awaitable<web::Response> delete_device_props(web::Request& req, const AppSt
 
 net::awaitable<web::Response> get_device_props(web::Request& req, const AppState& app) {
   auto q = query_map(req);
-  auto value = co_await get_device_schedules_core(app.db, lookup(q, "deviceId"), lookup(q, "scheduleId"));
-  co_return json_response(is_success(value) ? web::Status::ok : web::Status::internal_server_error, value);
+  auto reply = co_await get_device_schedules_text(app.db, lookup(q, "deviceId"), lookup(q, "scheduleId"));
+  co_return web::Response::json(reply.ok ? web::Status::ok : web::Status::internal_server_error,
+                                std::move(reply.text));
 }
 
 }  // namespace brisvane::http_server

@@ -2,6 +2,7 @@
 
 #include "http_server/device_lock.h"
 #include "logs/logs.h"
+#include "mysql_process/keyed_reads.h"
 
 #include <openssl/rand.h>
 
@@ -14,6 +15,12 @@
 namespace brisvane::http_server {
 
 namespace {
+
+// One device's row: under load, reads of several devices share a statement.
+const db::KeyedReader& device_rows() {
+  static const db::KeyedReader reader(db::KeyedReadSpec{"deviceId, props", "phone_info", "deviceId"});
+  return reader;
+}
 
 using nlohmann::json;
 
@@ -335,13 +342,11 @@ struct ListedRows {
 net::awaitable<ListedRows> read_lists(const db::DbPool& pool, const std::optional<std::string>& device_id) {
   ListedRows out;
   try {
-    std::string sql = "SELECT deviceId, props FROM phone_info";
-    db::Params params;
     if (device_id) {
-      sql += " WHERE deviceId = ?";
-      params.emplace_back(*device_id);
+      out.result.rows = co_await device_rows().read(pool, *device_id);
+    } else {
+      out.result = co_await pool.query("SELECT deviceId, props FROM phone_info");
     }
-    out.result = co_await pool.query(std::move(sql), std::move(params));
     out.ok = true;
   } catch (const db::DbError& e) {
     out.error = e.what();
