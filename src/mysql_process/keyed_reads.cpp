@@ -1,24 +1,21 @@
 #include "mysql_process/keyed_reads.h"
 
+#include "pub_vars/runtime.h"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <deque>
-#include <map>
-#include <utility>
-#include <thread>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace brisvane::db {
 
@@ -57,9 +54,9 @@ struct Entry {
 // resumes callers of its own thread, without waking others.
 using QueueId = std::pair<const PoolImpl*, const net::execution_context*>;
 
-// The reads of one pool and context. Invariant: entries wait only while `running` is max_in_flight.
+// The reads of one pool and context. Invariant: entries wait only while `running`
+// is at max_in_flight.
 struct Queue {
-  DbPool pool;
   std::deque<Entry> entries;
   unsigned running = 0;
 };
@@ -271,19 +268,17 @@ net::awaitable<std::vector<Row>> KeyedReader::read(DbPool pool, std::string key)
   {
     std::lock_guard lock(state->mutex);
     Queue& q = state->queues[id];
-    if (!q.pool) q.pool = pool;
     if (q.running < state->spec.max_in_flight) {
       ++q.running;
       lead = true;
     }
   }
   if (!lead) {
-    auto wait = [&state, id, &key, &pool](auto handler) {
+    auto wait = [&state, id, &key](auto handler) {
       std::unique_ptr<Waiting> waiting = std::make_unique<WaitingWith<decltype(handler)>>(std::move(handler));
       {
         std::lock_guard lock(state->mutex);
         Queue& q = state->queues[id];
-        if (!q.pool) q.pool = pool;
         if (q.running >= state->spec.max_in_flight) {
           q.entries.push_back(Entry{std::move(key), std::move(waiting)});
           return;
@@ -311,7 +306,7 @@ net::awaitable<std::vector<Row>> KeyedReader::read(DbPool pool, std::string key)
   if (waiting.empty()) {
     running.release();
   } else {
-    net::co_spawn(ex, serve_waiting(state, pool, id, std::move(running), std::move(waiting)), net::detached);
+    spawn(ex, "keyed reads", serve_waiting(state, pool, id, std::move(running), std::move(waiting)));
   }
   if (error) std::rethrow_exception(error);
   co_return rows;
