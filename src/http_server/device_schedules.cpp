@@ -18,7 +18,7 @@ namespace {
 
 // One device's row: under load, reads of several devices share a statement.
 const db::KeyedReader& device_rows() {
-  static const db::KeyedReader reader(db::KeyedReadSpec{"deviceId, props", "phone_info", "deviceId"});
+  static const db::KeyedReader reader(db::KeyedReadQuery{"deviceId, props", "phone_info", "deviceId"});
   return reader;
 }
 

@@ -64,7 +64,7 @@ struct Queue {
 }  // namespace
 
 struct KeyedReader::State {
-  KeyedReadSpec spec;
+  KeyedReadQuery query;
   std::string single_sql;
   std::vector<std::string> batch_sql;  // [k]: 2^k keys (k >= 1)
   std::atomic<std::uint64_t> statements{0};
@@ -82,20 +82,27 @@ std::string placeholders(std::size_t n) {
   return out;
 }
 
-// One statement of the reader ends: the count drops, and the pool's record goes once idle.
-// Reads still waiting when the last statement ends without taking them (its coroutine was
-// destroyed with its executor) are answered with an error rather than left suspended.
+// Under the lock: one statement count of the group ends. The group's record goes once no
+// statement runs, and the reads still waiting then are handed back (none in the normal course).
+std::deque<Entry> end_locked(State& state, std::map<QueueId, Queue>::iterator it) {
+  std::deque<Entry> stranded;
+  Queue& q = it->second;
+  if (q.running > 0) --q.running;
+  if (q.running > 0) return stranded;
+  stranded.swap(q.entries);
+  state.queues.erase(it);
+  return stranded;
+}
+
+// A statement count ends on a way out other than take_or_end (its coroutine was destroyed with
+// its executor). Reads left waiting are answered with an error rather than left suspended.
 void end_one(State& state, QueueId id) {
   std::deque<Entry> stranded;
   {
     std::lock_guard lock(state.mutex);
     auto it = state.queues.find(id);
     if (it == state.queues.end()) return;
-    Queue& q = it->second;
-    if (q.running > 0) --q.running;
-    if (q.running > 0) return;
-    stranded.swap(q.entries);
-    state.queues.erase(it);
+    stranded = end_locked(state, it);
   }
   for (auto& entry : stranded) {
     entry.waiting->complete(
@@ -113,11 +120,10 @@ std::vector<Entry> take_or_end(State& state, QueueId id) {
   if (it == state.queues.end()) return batch;
   Queue& q = it->second;
   if (q.entries.empty()) {
-    if (q.running > 0) --q.running;
-    if (q.running == 0) state.queues.erase(it);
+    end_locked(state, it);  // nothing waits: nothing handed back
     return batch;
   }
-  const std::size_t n = std::min(q.entries.size(), std::max<std::size_t>(1, state.spec.max_batch));
+  const std::size_t n = std::min(q.entries.size(), state.query.max_batch);
   batch.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     batch.push_back(std::move(q.entries.front()));
@@ -135,7 +141,7 @@ class Running {
   ~Running() {
     if (state_) end_one(*state_, id_);
   }
-  // The count passes to whoever the caller hands it to.
+  // The count has ended elsewhere (take_or_end).
   void release() { state_.reset(); }
 
  private:
@@ -239,13 +245,14 @@ net::awaitable<void> serve_waiting(std::shared_ptr<State> state, DbPool pool, Qu
 
 }  // namespace
 
-KeyedReader::KeyedReader(KeyedReadSpec spec) : state_(std::make_shared<State>()) {
-  state_->spec = std::move(spec);
-  const auto& s = state_->spec;
-  if (s.max_in_flight == 0) state_->spec.max_in_flight = 1;
+KeyedReader::KeyedReader(KeyedReadQuery query) : state_(std::make_shared<State>()) {
+  state_->query = std::move(query);
+  const auto& s = state_->query;
+  if (s.max_in_flight == 0) state_->query.max_in_flight = 1;
+  if (s.max_batch == 0) state_->query.max_batch = 1;
   state_->single_sql = fmt::format("SELECT {} FROM {} WHERE {} = ?", s.columns, s.table, s.key_column);
   state_->batch_sql.emplace_back();
-  for (std::size_t width = 2; width / 2 < std::max<std::size_t>(1, s.max_batch); width *= 2) {
+  for (std::size_t width = 2; width / 2 < s.max_batch; width *= 2) {
     state_->batch_sql.push_back(fmt::format("SELECT FIELD({}, {}), {} FROM {} WHERE {} IN ({})", s.key_column,
                                             placeholders(width), s.columns, s.table, s.key_column,
                                             placeholders(width)));
@@ -268,7 +275,7 @@ net::awaitable<std::vector<Row>> KeyedReader::read(DbPool pool, std::string key)
   {
     std::lock_guard lock(state->mutex);
     Queue& q = state->queues[id];
-    if (q.running < state->spec.max_in_flight) {
+    if (q.running < state->query.max_in_flight) {
       ++q.running;
       lead = true;
     }
@@ -279,7 +286,7 @@ net::awaitable<std::vector<Row>> KeyedReader::read(DbPool pool, std::string key)
       {
         std::lock_guard lock(state->mutex);
         Queue& q = state->queues[id];
-        if (q.running >= state->spec.max_in_flight) {
+        if (q.running >= state->query.max_in_flight) {
           q.entries.push_back(Entry{std::move(key), std::move(waiting)});
           return;
         }

@@ -12,7 +12,7 @@
 
 namespace brisvane::db {
 
-struct KeyedReadSpec {
+struct KeyedReadQuery {
   std::string columns;     // select list
   std::string table;
   std::string key_column;  // names come from code, never from input
@@ -30,7 +30,7 @@ struct KeyedReadSpec {
 // of a failed statement gets its error).
 class KeyedReader {
  public:
-  explicit KeyedReader(KeyedReadSpec spec);
+  explicit KeyedReader(KeyedReadQuery query);
   ~KeyedReader();
   KeyedReader(const KeyedReader&) = delete;
   KeyedReader& operator=(const KeyedReader&) = delete;

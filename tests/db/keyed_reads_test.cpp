@@ -17,7 +17,7 @@ namespace {
 namespace net = boost::asio;
 using db::DbError;
 using db::KeyedReader;
-using db::KeyedReadSpec;
+using db::KeyedReadQuery;
 
 // Sorted cell texts of a read's rows: the order of several rows of one key is not defined.
 using Cells = std::vector<std::vector<std::string>>;
@@ -73,7 +73,7 @@ TEST_F(KeyedReads, MergedReadsReturnWhatEachOwnStatementWould) {
   for (const auto& [column, keys] : {std::pair{"name", names}, std::pair{"tag", tags}}) {
     SCOPED_TRACE(column);
     auto want = expected(column, keys);
-    KeyedReader reader(KeyedReadSpec{"id, val", "things", column});
+    KeyedReader reader(KeyedReadQuery{"id, val", "things", column});
     const int ROUNDS = 20;  // every key several times over, in one burst
     std::vector<std::pair<std::string, Cells>> got;
     std::vector<std::string> errors;
@@ -105,7 +105,7 @@ TEST_F(KeyedReads, MergedReadsReturnWhatEachOwnStatementWould) {
 TEST_F(KeyedReads, ReadsFromSeveralThreads) {
   const std::vector<std::string> keys = {"a1", "a2", "a3", "b1", "B1", "x", ""};
   auto want = expected("name", keys);
-  KeyedReader reader(KeyedReadSpec{"id, val", "things", "name"});
+  KeyedReader reader(KeyedReadQuery{"id, val", "things", "name"});
   const int THREADS = 4, READS = 150;
   std::vector<std::thread> threads;
   std::vector<int> wrong(THREADS, 0), done(THREADS, 0);
@@ -133,7 +133,7 @@ TEST_F(KeyedReads, ReadsFromSeveralThreads) {
 // A failed statement fails every read it carried; the reader is not left stuck and a later read
 // works once the table is there.
 TEST_F(KeyedReads, AFailedStatementFailsItsReadsAndTheReaderGoesOn) {
-  KeyedReader reader(KeyedReadSpec{"id, val", "later_things", "name"});
+  KeyedReader reader(KeyedReadQuery{"id, val", "later_things", "name"});
   int failed = 0, read = 0;
   net::io_context io;
   for (int i = 0; i < 30; ++i) {
