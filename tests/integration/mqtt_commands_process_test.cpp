@@ -20,11 +20,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string random_id() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(1000000000 + rng() % 8999999999ull);
-}
-
 class MqttCommandsProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { db_ = new TestDatabase(TestDatabase::Schema::Empty); }

@@ -24,11 +24,6 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string random_id() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(1000000000 + rng() % 8999999999ull);
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;

@@ -31,11 +31,6 @@ using std::chrono::seconds;
 constexpr const char* IPC_PATH = "/tmp/brisvane_ipc.sock";
 const std::string ACCEPTED = R"({"ret":0,"msg":"upgrade_inform接收成功，后台处理中","data":null)";
 
-std::string random_id() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(1000000000 + rng() % 8999999999ull);
-}
-
 std::string command_output(const std::string& cmd) {
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,12 @@ inline bool process_gone(pid_t pid) {
   std::getline(stat, line);
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A random ten-digit id, for names that must not meet those of other runs (client ids, temp paths).
+inline std::string random_id() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(1000000000 + rng() % 8999999999ull);
 }
 
 }  // namespace brisvane::test
