@@ -10,8 +10,9 @@
 #   bench_baseline                   # loads the baseline, prints the table head and its row
 #   bench_report "(x) name" [wrk args...] "$BENCH_URL/path"   # one row: req/s, p50, p99, ratio
 #
-# Needs BRISVANE_TEST_MYSQL_HOST/_PORT/_USER/_PASSWORD (source /work/devsrv/env.sh or as
-# scripts/test.sh sets them), wrk, curl and the mariadb client. Settings (environment):
+# Run it through scripts/bench.sh, which starts MariaDB and mosquitto on loopback, or point
+# BRISVANE_TEST_MYSQL_HOST/_PORT/_USER/_PASSWORD (and BRISVANE_TEST_MQTT_PORT) at running servers.
+# Needs wrk, curl and the mariadb client. Settings (environment):
 #   DURATION (10s), THREADS (4), CONNECTIONS (64), BASE_WORKERS (4), PORT_APP, PORT_BASE,
 #   BENCH_KEEP=1 keeps the scratch directory (its path is printed at the end).
 # Everything started here is stopped by its pid at exit; the database is dropped.
@@ -71,7 +72,7 @@ bench_init() {  # BUILD_DIR
   BENCH_BUILD=$(cd "${1:?build dir}" && pwd)
   [ -x "$BENCH_BUILD/brisvane" ] || bench_die "$BENCH_BUILD/brisvane is missing (build it in Release)"
   for v in BRISVANE_TEST_MYSQL_HOST BRISVANE_TEST_MYSQL_PORT BRISVANE_TEST_MYSQL_USER; do
-    [ -n "${!v:-}" ] || bench_die "$v is not set (source /work/devsrv/env.sh)"
+    [ -n "${!v:-}" ] || bench_die "$v is not set (run the benchmark through scripts/bench.sh, or point BRISVANE_TEST_MYSQL_* at a MariaDB)"
   done
   for tool in wrk curl mysql; do command -v "$tool" >/dev/null || bench_die "$tool is not installed"; done
   BENCH_ROOT=$(mktemp -d /tmp/brisvane-bench.XXXXXX)
