@@ -12,6 +12,10 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return logs::get("brisvane::mysql_process"); }
 
+// Server errors of an ALTER that another host's identical migration got ahead of.
+constexpr unsigned ER_DUPLICATE_COLUMN = 1060;
+constexpr unsigned ER_DUPLICATE_KEY_NAME = 1061;
+
 std::string upper_ascii(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -148,15 +152,22 @@ net::awaitable<void> check_and_alter_table(db::DbPool pool, std::string table, s
   }
 
   bool done = false;
+  bool added_meanwhile = false;
   try {
     co_await pool.execute(sql);
     done = true;
+  } catch (const db::DbError& e) {
+    // Another host starting on the same database added it between the check and the ALTER.
+    added_meanwhile = adding && e.code() == ER_DUPLICATE_COLUMN;
+    error = e.what();
   } catch (const std::exception& e) {
     error = e.what();
   }
   if (adding) {
     if (done) {
       log->info("{}", "表" + table + "的" + column + "字段已自动添加");
+    } else if (added_meanwhile) {
+      log->info("{}", "表" + table + "的" + column + "字段已由另一实例同时添加");
     } else {
       log->error("{}", "自动添加表" + table + "的" + column + "字段失败: " + logs::esc(error));
     }
@@ -193,14 +204,21 @@ net::awaitable<void> ensure_index(db::DbPool pool, std::string table, std::strin
   }
   if (*exists) co_return;
   bool done = false;
+  bool added_meanwhile = false;
   try {
     co_await pool.execute("ALTER TABLE " + table + " ADD INDEX " + name + " (" + columns + ")");
     done = true;
+  } catch (const db::DbError& e) {
+    // Another host starting on the same database added it between the check and the ALTER.
+    added_meanwhile = e.code() == ER_DUPLICATE_KEY_NAME;
+    error = e.what();
   } catch (const std::exception& e) {
     error = e.what();
   }
   if (done) {
     log->info("{}", "表" + table + "的索引" + name + "已自动添加");
+  } else if (added_meanwhile) {
+    log->info("{}", "表" + table + "的索引" + name + "已由另一实例同时添加");
   } else {
     log->error("{}", "自动添加表" + table + "的索引" + name + "失败: " + logs::esc(error));
   }

@@ -168,6 +168,30 @@ std::string generate_user_token() {
   return token;
 }
 
+unsigned current_umask() {
+  constexpr unsigned STRICT = 0077;
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return STRICT;
+  unsigned mask = STRICT;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string_view text(line);
+    if (text.rfind("Umask:", 0) != 0) continue;
+    text.remove_prefix(6);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    unsigned value = 0;
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '7') {
+      value = value * 8 + static_cast<unsigned>(text[digits] - '0');
+      ++digits;
+    }
+    if (digits > 0 && value <= 0777) mask = value;
+    break;
+  }
+  std::fclose(f);
+  return mask;
+}
+
 std::error_code ensure_directory_exists(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec) {

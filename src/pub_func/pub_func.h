@@ -37,6 +37,10 @@ std::string generate_user_token();
 // MD5 of the text as 32 lowercase hex digits.
 std::string generate_script_id(std::string_view text);
 
+// The process's file mode creation mask, read from /proc/self/status ("Umask:") and never by
+// umask(2), which would change it for every thread meanwhile; 0077 when it cannot be read.
+unsigned current_umask();
+
 // Success when anything exists at the path; otherwise creates it with its parents (0777 less umask).
 std::error_code ensure_directory_exists(const std::filesystem::path& path);
 // The working directory, or "." when it cannot be read or is not valid UTF-8.

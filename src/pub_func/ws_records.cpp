@@ -104,8 +104,10 @@ net::awaitable<std::vector<std::string>> fetch_forward_device_tokens_by_id(db::D
   co_return tokens;
 }
 
-net::awaitable<bool> forward_data_to_ws_client(std::string device_id, ForwardUserJsonData data, db::DbPool pool,
-                                               websocket_server::WsSessionRegistry& sessions) {
+namespace {
+
+net::awaitable<bool> offer_to_sessions(std::string device_id, ForwardUserJsonData data, db::DbPool pool,
+                                       websocket_server::WsSessionRegistry& sessions) {
   auto log = logs::get("brisvane::pub_func");
   if (sessions.size() == 0) {
     log->warn("没有有效的用户ws会话，无法转发数据！");
@@ -140,7 +142,17 @@ net::awaitable<bool> forward_data_to_ws_client(std::string device_id, ForwardUse
     delivered = true;
     log->debug("用户{}的WebSocket连接可用于转发", logs::mask(token));
   }
-  if (!delivered) log->warn("没有找到对应的WebSocket客户端可以转发当前记录！");
+  co_return delivered;
+}
+
+}  // namespace
+
+net::awaitable<bool> forward_data_to_ws_client(std::string device_id, ForwardUserJsonData data, db::DbPool pool,
+                                               websocket_server::WsSessionRegistry& sessions) {
+  bool delivered = co_await offer_to_sessions(std::move(device_id), std::move(data), std::move(pool), sessions);
+  // Whatever the reason (no session at all, no account or token, a failed lookup, every session
+  // refusing), the operator sees that the record reached nobody.
+  if (!delivered) logs::get("brisvane::pub_func")->warn("没有找到对应的WebSocket客户端可以转发当前记录！");
   co_return delivered;
 }
 

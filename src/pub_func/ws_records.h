@@ -68,7 +68,9 @@ std::string next_serial();
 net::awaitable<std::vector<std::string>> fetch_forward_device_tokens_by_id(db::DbPool pool, std::string device_id);
 
 // Offers the text of `data` to every live session of the device's account; true when one accepted.
-// A session that refuses loses its registry entry. Never throws for database errors.
+// A session that refuses loses its registry entry. Never throws for database errors. When no session
+// accepted (none registered, no account or token, a failed lookup), logs the Warn
+// "没有找到对应的WebSocket客户端可以转发当前记录！".
 net::awaitable<bool> forward_data_to_ws_client(std::string device_id, ForwardUserJsonData data, db::DbPool pool,
                                                websocket_server::WsSessionRegistry& sessions);
 

@@ -408,6 +408,23 @@ TEST_F(MqttCommands, ReportArms) {
   auto text_size = send_json(R"({"cmd":"get_report_records","extra":{"pageSize":"1","contentKeyword":"' OR 1=1 -- "}})");
   EXPECT_EQ(text_size["data"]["data"]["pageSize"], 10);
   EXPECT_EQ(text_size["data"]["data"]["total"], 0);
+  // The boolean true reads the history table, which has no modifyTime; the text "true" reads the daily table.
+  db_->exec(R"(INSERT INTO report_income_history (device_id, script_name, coin, cash, serial, createTime)
+      VALUES ('SER1', 'a.air', 5, 0.5, 'h1', '2024-05-01 01:00:00'))");
+  db_->exec(R"(INSERT INTO report_income (device_id, script_name, coin, cash, createTime, modifyTime)
+      VALUES ('SER1', 'a.air', 7, 0.7, '2024-05-01 00:00:00', '2024-05-01 02:00:00'))");
+  auto history = send_json(R"({"cmd":"get_report_income","extra":{"deviceId":"SER1","withDetail":true}})");
+  ASSERT_EQ(history["data"]["data"]["records"].size(), 1u) << history.dump();
+  auto row = history["data"]["data"]["records"][0];
+  EXPECT_EQ(row["coin"], 5);
+  EXPECT_EQ(row["createTime"], "2024-05-01 09:00:00");
+  ASSERT_TRUE(row.contains("modifyTime"));
+  EXPECT_TRUE(row["modifyTime"].is_null()) << row.dump();
+  auto daily = send_json(R"({"cmd":"get_report_income","extra":{"deviceId":"SER1","withDetail":"true"}})");
+  ASSERT_EQ(daily["data"]["data"]["records"].size(), 1u) << daily.dump();
+  EXPECT_EQ(daily["data"]["data"]["records"][0]["coin"], 7);
+  EXPECT_EQ(daily["data"]["data"]["records"][0]["modifyTime"], "2024-05-01 10:00:00");
+  for (const char* t : {"report_income", "report_income_history"}) db_->exec(std::string("DELETE FROM ") + t);
   for (const char* cmd : {"get_report_statistics", "get_report_income", "get_report_cash"}) {
     auto r = send_json(std::string(R"({"cmd":")") + cmd + R"(","extra":{"withDetail":true,"cash":5}})");
     EXPECT_EQ(r["ret"], 0) << r.dump();

@@ -1,18 +1,28 @@
 #include "logs/logs.h"
 #include "mysql_process/mysql_process.h"
 #include "support/db_fixture.h"
+#include "support/files.h"
+#include "support/mqtt_broker.h"
 #include "support/service_process.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <thread>
 
 namespace brisvane {
 namespace {
@@ -375,6 +385,112 @@ TEST(MysqlSchema, MigrationRefusesNamesThatAreNotIdentifiersAndNeverThrows) {
   ASSERT_EQ(errors.size(), 2u) << log.all();
   EXPECT_NE(errors[0].find("表名或字段名无效"), std::string::npos);
   EXPECT_EQ(errors[1].rfind("自动添加表no_such_table的c字段失败: ", 0), 0u) << errors[1];
+}
+
+// Two hosts migrating one database at once: both find the index (or column) missing, both ALTER, and
+// the later ALTER finds it there. A transaction holding the table's metadata lock makes both ALTERs
+// wait until both have passed their check.
+TEST(MysqlSchema, AnIndexOrColumnAddedByAnotherHostMeanwhileIsSuccess) {
+  namespace net = boost::asio;
+  struct Case {
+    const char* what;
+    std::function<net::awaitable<void>(db::DbPool)> migrate;
+    std::string added;      // Info of the host that added it
+    std::string meanwhile;  // Info of the host that came second
+  };
+  const Case cases[] = {
+      {"index", [](db::DbPool pool) { return mysql_process::ensure_index(pool, "t", "idx_c", "c"); },
+       "表t的索引idx_c已自动添加", "表t的索引idx_c已由另一实例同时添加"},
+      {"column",
+       [](db::DbPool pool) { return mysql_process::check_and_alter_table(pool, "t", "extra", "INT"); },
+       "表t的extra字段已自动添加", "表t的extra字段已由另一实例同时添加"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TestDatabase db(test::TestDatabase::Schema::Empty);
+    db.exec("CREATE TABLE t (id INT NOT NULL PRIMARY KEY, c INT NULL)");
+    net::io_context io;
+    auto guard = net::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    struct Join {
+      std::thread& t;
+      decltype(guard)& g;
+      ~Join() {
+        g.reset();
+        t.join();
+      }
+    } join{runner, guard};
+
+    auto lease = net::co_spawn(io, db.pool().acquire(), net::use_future).get();
+    // The metadata lock of the read is held until the commit.
+    net::co_spawn(
+        io,
+        [&lease]() -> net::awaitable<void> {
+          co_await lease.begin();
+          auto rows = co_await lease.query("SELECT COUNT(*) FROM t");
+          (void)rows;
+        },
+        net::use_future)
+        .get();
+
+    LogCapture log;
+    auto host_a = net::co_spawn(io, c.migrate(db.pool()), net::use_future);
+    auto host_b = net::co_spawn(io, c.migrate(db.pool()), net::use_future);
+    const std::string waiting = "SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" + db.name() +
+                                "' AND info LIKE 'ALTER TABLE t %'";
+    bool both_waiting = test::wait_until([&] { return db.query_strings(waiting) == Rows{{"2"}}; },
+                                         std::chrono::seconds(20));
+    net::co_spawn(io, [&lease]() -> net::awaitable<void> { co_await lease.commit(); }, net::use_future).get();
+    host_a.get();
+    host_b.get();
+    ASSERT_TRUE(both_waiting) << log.all();
+
+    EXPECT_TRUE(log.lines(spdlog::level::err).empty()) << log.all();
+    EXPECT_TRUE(log.lines(spdlog::level::warn).empty()) << log.all();
+    EXPECT_TRUE(log.has(c.added)) << log.all();
+    EXPECT_TRUE(log.has(c.meanwhile)) << log.all();
+  }
+}
+
+// Two services started at the same moment on a database that does not exist yet.
+TEST(MysqlSchema, TwoHostsStartingAtOnceOnAFreshDatabaseBothServeWithoutErrors) {
+  test::TestDatabase db(test::TestDatabase::Schema::Empty);
+  db.exec("DROP DATABASE `" + db.name() + "`");  // the starts create it
+  test::TestBroker broker;
+  auto options = [&](std::uint16_t port) {
+    test::ServiceOptions o;
+    o.fake_bin_first = true;
+    o.env["BRISVANE_INSTALL_FILE"] = "/nonexistent/install.ini";
+    o.env["TMPDIR"] = "@SCRATCH@/tmp";
+    o.env["FAKE_ADB_DIR"] = "@SCRATCH@/adb";
+    o.scratch_files = {{"tmp/", ""}, {"adb/", ""}};
+    o.config_ini = "[misc]\nmy_id=" + test::random_id() + "\n[tcp]\nhostip=127.0.0.1\nhostport=" +
+                   std::to_string(port) + "\n[depends]\nmqtt_server_addr=" + broker.address() +
+                   "\n[task]\nautostart=false\n" + test::test_mysql_section(db.name());
+    return o;
+  };
+  const std::uint16_t port_a = test::free_tcp_port();
+  std::uint16_t port_b = test::free_tcp_port();
+  while (port_b == port_a) port_b = test::free_tcp_port();
+  auto options_a = options(port_a);
+  auto options_b = options(port_b);
+  test::ServiceProcess a(options_a);
+  test::ServiceProcess b(options_b);
+  EXPECT_TRUE(a.wait_for_port(port_a, std::chrono::seconds(30))) << a.run_log() << a.err();
+  EXPECT_TRUE(b.wait_for_port(port_b, std::chrono::seconds(30))) << b.run_log() << b.err();
+  EXPECT_TRUE(a.wait_for_log("MQTT连接确认收到", std::chrono::seconds(30))) << a.run_log();
+  EXPECT_TRUE(b.wait_for_log("MQTT连接确认收到", std::chrono::seconds(30))) << b.run_log();
+  for (auto* service : {&a, &b}) {
+    EXPECT_TRUE(service->is_running());
+    const std::string log = service->run_log();
+    EXPECT_EQ(log.find(" - ERROR: "), std::string::npos) << log;
+    EXPECT_NE(log.find("数据库连接成功"), std::string::npos) << log;
+  }
+  EXPECT_EQ(sorted(indexes_of(db)), sorted(EXPECTED_INDEXES));
+  a.stop(SIGINT);
+  b.stop(SIGINT);
+  EXPECT_EQ(a.wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(b.wait_exit(std::chrono::seconds(30)), 0);
 }
 
 unsigned closed_port() {

@@ -111,6 +111,7 @@ TEST_F(PubFuncStopNotice, WithoutAnySessionNoQueryIsMade) {
   // The broken database would log a query failure if it were asked.
   EXPECT_FALSE(inform("DEV1", 7, *broken_));
   EXPECT_TRUE(logs_.has(warn, "没有有效的用户ws会话，无法转发数据！"));
+  EXPECT_TRUE(logs_.has(warn, "没有找到对应的WebSocket客户端可以转发当前记录！"));
   EXPECT_FALSE(logs_.contains("获取订阅列表失败"));
 }
 
@@ -118,6 +119,7 @@ TEST_F(PubFuncStopNotice, DatabaseErrorIsLoggedAndFails) {
   sessions_.insert(token_digest("token-one"), std::make_shared<FakeSession>(true));
   EXPECT_FALSE(inform("DEV1", 7, *broken_));
   EXPECT_TRUE(logs_.contains("获取订阅列表失败，错误信息是："));
+  EXPECT_TRUE(logs_.has(warn, "没有找到对应的WebSocket客户端可以转发当前记录！"));
 }
 
 TEST_F(PubFuncStopNotice, RefusingSessionLosesItsEntry) {

@@ -1,6 +1,7 @@
 // MQTT commands through the real binary and a test broker: one command of each area answered on the up
-// topic, a token of an MQTT login used over HTTP and revoked by an MQTT logout, and a device shell command
-// that outlives its time limit while the command after it is still answered, in order.
+// topic, a token of an MQTT login used over HTTP and revoked by an MQTT logout, a stop notice that reaches
+// no WebSocket session, and a device shell command that outlives its time limit while the command after it
+// is still answered, in order.
 #include "support/db_fixture.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -147,6 +148,16 @@ TEST_F(MqttCommandsProcess, MqttLoginTokenWorksOverHttpUntilMqttLogout) {
   EXPECT_EQ(logout["msg"], "登出成功");
   auto after = http_request("127.0.0.1", http_port_, "GET", "/list_devices_tasks", {{"Authorization", token}});
   EXPECT_NE(after.body.find("无效的用户token"), std::string::npos) << after.body;
+}
+
+TEST_F(MqttCommandsProcess, AStopNoticeThatReachesNoSessionIsAnsweredAsFailedAndLogged) {
+  wait_for_link();
+  // No WebSocket client is connected and no account has this device's userNo.
+  auto reply = command("test_inform_shutdown", {{"device_id", "SER-NOBODY"}, {"pid", 4242}});
+  EXPECT_EQ(reply["ret"], -1) << reply.dump();
+  EXPECT_EQ(reply["msg"], "停止命令发送失败");
+  EXPECT_TRUE(reply["data"].is_null());
+  EXPECT_TRUE(svc_->wait_for_log("WARN: 没有找到对应的WebSocket客户端可以转发当前记录！", 5s)) << svc_->run_log();
 }
 
 TEST_F(MqttCommandsProcess, AShellCommandOverItsLimitIsKilledAndTheNextCommandIsStillAnswered) {

@@ -102,11 +102,18 @@ TEST_F(UpgradeWorkerTest, ScriptItemsBecomePackagesAndTheArchiveIsRemoved) {
   write_file(files.root() / "a.zip", "PK\x03\x04 first");
   write_file(files.root() / "b.zip", "PK\x03\x04 second");
   auto a = files.url("/file/a.zip");
+  const auto sha_a = sha256_hex("PK\x03\x04 first");
   run(json::array({
-      {{"style", "script"}, {"name", "demo"}, {"publishUrl", a}},
-      {{"style", "script"}, {"name", "Other.AIR"}, {"publishUrl", a}},
-      {{"style", "script"}, {"name", "demo"}, {"publishUrl", files.url("/file/b.zip")}},  // replaces the first
-      {{"style", "script"}, {"name", "bad"}, {"publishUrl", files.url("/status/200")}},   // not a zip
+      {{"style", "script"}, {"name", "demo"}, {"publishUrl", a}, {"sha256", sha_a}},
+      {{"style", "script"}, {"name", "Other.AIR"}, {"publishUrl", a}, {"sha256", sha_a}},
+      {{"style", "script"},  // replaces the first
+       {"name", "demo"},
+       {"publishUrl", files.url("/file/b.zip")},
+       {"sha256", sha256_hex("PK\x03\x04 second")}},
+      {{"style", "script"},  // not a zip
+       {"name", "bad"},
+       {"publishUrl", files.url("/status/200")},
+       {"sha256", sha256_hex("status page")}},
   }));
   ASSERT_EQ(builds_.size(), 4u);
   EXPECT_EQ(builds_[0].zip, scripts() / "demo_download.zip");
@@ -150,7 +157,7 @@ TEST_F(UpgradeWorkerTest, ExeWithoutPeerStaysAndTheNextItemRuns) {
   write_file(files.root() / "a.zip", "PK\x03\x04");
   run(json::array({
       {{"style", "exe"}, {"name", "prog"}, {"publishUrl", files.url("/file/prog")}, {"sha256", sha256_hex("new")}},
-      {{"style", "script"}, {"name", "after"}, {"publishUrl", files.url("/file/a.zip")}},
+      {{"style", "script"}, {"name", "after"}, {"publishUrl", files.url("/file/a.zip")}, {"sha256", sha256_hex("PK\x03\x04")}},
   }));
   EXPECT_EQ(read_file(bin() / "prog"), "new");
   EXPECT_TRUE(fs::exists(scripts() / "after.air"));
@@ -209,27 +216,38 @@ TEST_F(UpgradeWorkerTest, FailedDownloadsLeaveThePreviousFilesAlone) {
   }
   EXPECT_TRUE(builds_.empty());
   // Exactly 5 redirects are followed.
-  run(json::array({{{"style", "script"}, {"name", "pkg"}, {"publishUrl", files.url("/redirect/4/file/a.zip")}}}));
+  run(json::array(
+      {{{"style", "script"}, {"name", "pkg"}, {"publishUrl", files.url("/redirect/4/file/a.zip")}, {"sha256", ok}}}));
   EXPECT_EQ(read_file(scripts() / "pkg.air"), "package of " + good);
 }
 
-TEST_F(UpgradeWorkerTest, HttpsWithTrustedCertificateAndTheExeProtocolRule) {
+// Programs and script packages are both code run on this host: without a checksum, https only.
+TEST_F(UpgradeWorkerTest, HttpsWithTrustedCertificateAndTheProtocolRuleOfCode) {
   auto tls = test::make_self_signed_cert(dir_ / "tls");
   FileServer tls_files({.tls = tls});
   FileServer files;
   limits_.ca_file = tls.cert.string();
   write_file(tls_files.root() / "prog", "over https");
   write_file(files.root() / "prog", "over http");
+  write_file(tls_files.root() / "a.zip", "PK\x03\x04 over https");
+  write_file(files.root() / "a.zip", "PK\x03\x04 over http");
   auto downgrade = tls_files.url("/redirect_to?url=" + files.url("/file/prog"));
+  auto script_downgrade = tls_files.url("/redirect_to?url=" + files.url("/file/a.zip"));
   run(json::array({
       {{"style", "exe"}, {"name", "viahttp"}, {"publishUrl", files.url("/file/prog")}},  // refused before any request
       {{"style", "exe"}, {"name", "down"}, {"publishUrl", downgrade}},                   // https → http without checksum
       {{"style", "exe"}, {"name", "prog"}, {"publishUrl", tls_files.url("/file/prog")}},
+      {{"style", "script"}, {"name", "viahttp"}, {"publishUrl", files.url("/file/a.zip")}},  // refused likewise
+      {{"style", "script"}, {"name", "down"}, {"publishUrl", script_downgrade}},
+      {{"style", "script"}, {"name", "pkg"}, {"publishUrl", tls_files.url("/file/a.zip")}},
   }));
   EXPECT_EQ(read_file(bin() / "prog"), "over https");
   EXPECT_EQ(dir_listing(bin()), std::vector<std::string>{"prog"});
+  EXPECT_EQ(read_file(scripts() / "pkg.air"), "package of PK\x03\x04 over https");
+  EXPECT_EQ(dir_listing(scripts()), std::vector<std::string>{"pkg.air"});
   EXPECT_TRUE(logs_.has(warn, "跳过第1个升级项: 主程序升级包需要https地址或sha256校验值: viahttp"));
-  EXPECT_TRUE(logs_.contains("请求失败: "));
+  EXPECT_TRUE(logs_.has(warn, "跳过第4个升级项: 脚本升级包需要https地址或sha256校验值: viahttp"));
+  EXPECT_EQ(logs_.count("请求失败: "), 2u);
   EXPECT_TRUE(files.requests().empty());
 }
 
@@ -238,15 +256,17 @@ TEST_F(UpgradeWorkerTest, BasicAuthOnlyForBasicAndNeverToAnotherHost) {
   FileServer other;
   write_file(files.root() / "a.zip", "PK\x03\x04");
   write_file(other.root() / "a.zip", "PK\x03\x04");
+  const auto sha = sha256_hex("PK\x03\x04");
   json basic = {{"authType", "basic"}, {"name", "user"}, {"passwd", "secret"}};
   json capital = {{"authType", "Basic"}, {"name", "user"}, {"passwd", "secret"}};
   run(json::array({
-      {{"style", "script"}, {"name", "a"}, {"publishUrl", files.url("/auth/a.zip")}, {"publishAuth", basic}},
-      {{"style", "script"}, {"name", "b"}, {"publishUrl", files.url("/auth/a.zip")}, {"publishAuth", capital}},
+      {{"style", "script"}, {"name", "a"}, {"publishUrl", files.url("/auth/a.zip")}, {"publishAuth", basic}, {"sha256", sha}},
+      {{"style", "script"}, {"name", "b"}, {"publishUrl", files.url("/auth/a.zip")}, {"publishAuth", capital}, {"sha256", sha}},
       {{"style", "script"},
        {"name", "c"},
        {"publishUrl", files.url("/redirect_to?url=" + other.url("/file/a.zip"))},
-       {"publishAuth", basic}},
+       {"publishAuth", basic},
+       {"sha256", sha}},
   }));
   auto requests = files.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -261,7 +281,8 @@ TEST_F(UpgradeWorkerTest, BasicAuthOnlyForBasicAndNeverToAnotherHost) {
   EXPECT_TRUE(fs::exists(scripts() / "c.air"));
   // The password is never logged, not even inside a URL.
   for (const auto& r : logs_.records()) EXPECT_EQ(r.text.find("secret"), std::string::npos) << r.text;
-  run(json::array({{{"style", "script"}, {"name", "d"}, {"publishUrl", "http://user:secret@127.0.0.1:1/x"}}}));
+  run(json::array(
+      {{{"style", "script"}, {"name", "d"}, {"publishUrl", "http://user:secret@127.0.0.1:1/x"}, {"sha256", sha}}}));
   EXPECT_TRUE(logs_.contains("URL: http://user:***@127.0.0.1:1/x"));
   for (const auto& r : logs_.records()) EXPECT_EQ(r.text.find("secret"), std::string::npos) << r.text;
 }
@@ -298,9 +319,14 @@ TEST_F(UpgradeWorkerTest, CommandsRunInArrivalOrderAndStopAbortsATransfer) {
   FileServer files;
   write_file(files.root() / "a.zip", "PK\x03\x04" + std::string(20000, 'a'));
   write_file(files.root() / "b.zip", "PK\x03\x04");
-  worker().submit(json::array(
-      {{{"style", "script"}, {"name", "slow"}, {"publishUrl", files.url("/slow/a.zip?chunk=4096&delay_ms=50")}}}));
-  worker().submit(json::array({{{"style", "script"}, {"name", "fast"}, {"publishUrl", files.url("/file/b.zip")}}}));
+  const auto sha_a = sha256_hex("PK\x03\x04" + std::string(20000, 'a'));
+  const auto sha_b = sha256_hex("PK\x03\x04");
+  worker().submit(json::array({{{"style", "script"},
+                                {"name", "slow"},
+                                {"publishUrl", files.url("/slow/a.zip?chunk=4096&delay_ms=50")},
+                                {"sha256", sha_a}}}));
+  worker().submit(
+      json::array({{{"style", "script"}, {"name", "fast"}, {"publishUrl", files.url("/file/b.zip")}, {"sha256", sha_b}}}));
   ASSERT_TRUE(wait_until([&] { return worker().completed() == 2; }, std::chrono::seconds(30)));
   ASSERT_EQ(builds_.size(), 2u);
   EXPECT_EQ(builds_[0].name, "slow.air");
@@ -308,8 +334,10 @@ TEST_F(UpgradeWorkerTest, CommandsRunInArrivalOrderAndStopAbortsATransfer) {
 
   limits_.low_speed_time = std::chrono::seconds(120);
   worker_.reset();
-  worker().submit(json::array({{{"style", "script"}, {"name", "pkg"}, {"publishUrl", files.url("/stall?length=10")}}}));
-  worker().submit(json::array({{{"style", "script"}, {"name", "queued"}, {"publishUrl", files.url("/file/b.zip")}}}));
+  worker().submit(
+      json::array({{{"style", "script"}, {"name", "pkg"}, {"publishUrl", files.url("/stall?length=10")}, {"sha256", sha_b}}}));
+  worker().submit(
+      json::array({{{"style", "script"}, {"name", "queued"}, {"publishUrl", files.url("/file/b.zip")}, {"sha256", sha_b}}}));
   ASSERT_TRUE(wait_until([&] { return files.requests().size() == 3; }));
   auto start = std::chrono::steady_clock::now();
   worker().stop();
@@ -341,7 +369,8 @@ TEST_F(UpgradeWorkerTest, TheCommandIsAnsweredAtOnceWhateverDataHolds) {
       {R"({"cmd":"upgrade_inform","extra":{},"data":null,"cookie":{"b":1,"a":2}})", ok + R"(,"cookie":{"a":2,"b":1}})"},
       {R"({"cmd":"upgrade_inform","extra":{},"data":{"name":"x"},"cookie":3})", ok + R"(,"cookie":3})"},
       // A download that hangs does not hold the reply back.
-      {R"({"cmd":"upgrade_inform","extra":{},"data":[{"style":"script","name":"x","publishUrl":")" + stalled + R"("}]})",
+      {R"({"cmd":"upgrade_inform","extra":{},"data":[{"style":"script","name":"x","publishUrl":")" + stalled +
+           R"(","sha256":")" + std::string(64, 'a') + R"("}]})",
        ok + "}"},
       {R"({"cmd":"upgrade_inform","extra":{},"data":[]})", ok + "}"},
   };

@@ -162,7 +162,8 @@ TEST_F(UpgradeProcess, ScriptItemBecomesAPackageWithItsEntries) {
              make_zip(prog_ / "zip", {{"manifest.json", R"({"name":"demo"})"}, {"main.py", "print(1)\n"},
                                       {"res/icon.txt", "icon"}}));
   auto url = files_->url("/file/demo.zip");
-  EXPECT_EQ(upgrade(json::array({{{"style", "script"}, {"name", "demo"}, {"publishUrl", url}}}), "s1"),
+  auto sha = sha256_hex(read_file(files_->root() / "demo.zip"));
+  EXPECT_EQ(upgrade(json::array({{{"style", "script"}, {"name", "demo"}, {"publishUrl", url}, {"sha256", sha}}}), "s1"),
             ACCEPTED + R"(,"cookie":"s1"})");
   ASSERT_TRUE(svc_->wait_for_log("成功下载并打包: " + url + " -> demo.air")) << svc_->run_log();
   auto entries = command_output("unzip -Z1 '" + (scripts() / "demo.air").string() + "' | sort");
@@ -205,6 +206,7 @@ TEST_F(UpgradeProcess, RefusedAndFailedItemsLeaveThePreviousFiles) {
   for (const auto& name : std::vector<std::string>{"..", "a/b", ".", "", std::string(300, 'n')})
     data.push_back({{"style", "script"}, {"name", name}, {"publishUrl", files_->url("/file/refused")}});
   data.push_back({{"style", "exe"}, {"name", "keep"}, {"publishUrl", files_->url("/file/refused")}});  // http, no sha256
+  data.push_back({{"style", "script"}, {"name", "keep"}, {"publishUrl", files_->url("/file/refused")}});  // likewise
   data.push_back(42);
   // Failing downloads, each for the script and the program of the same names.
   const std::vector<std::pair<std::string, std::string>> failing = {
@@ -221,7 +223,7 @@ TEST_F(UpgradeProcess, RefusedAndFailedItemsLeaveThePreviousFiles) {
   }
   data.push_back({{"style", "exe"}, {"name", "keep"}, {"publishUrl", files_->url("/file/good.zip")},
                   {"sha256", std::string(64, '0')}});
-  data.push_back({{"style", "script"}, {"name", "sentinel"}, {"publishUrl", files_->url("/file/good.zip")}});
+  data.push_back({{"style", "script"}, {"name", "sentinel"}, {"publishUrl", files_->url("/file/good.zip")}, {"sha256", sha}});
   ASSERT_LT(data.dump().size(), 9000u);
   EXPECT_EQ(upgrade(data, "f1"), ACCEPTED + R"(,"cookie":"f1"})");
   ASSERT_TRUE(svc_->wait_for_log("成功下载并打包: " + files_->url("/file/good.zip") + " -> sentinel.air", seconds(60)))
@@ -236,7 +238,8 @@ TEST_F(UpgradeProcess, RefusedAndFailedItemsLeaveThePreviousFiles) {
   }
   EXPECT_NE(log.find("WARN: 跳过第1个升级项: name不是有效的文件名: .."), std::string::npos);
   EXPECT_NE(log.find("WARN: 跳过第6个升级项: 主程序升级包需要https地址或sha256校验值: keep"), std::string::npos);
-  EXPECT_NE(log.find("WARN: 跳过第7个升级项: 不是JSON对象"), std::string::npos);
+  EXPECT_NE(log.find("WARN: 跳过第7个升级项: 脚本升级包需要https地址或sha256校验值: keep"), std::string::npos);
+  EXPECT_NE(log.find("WARN: 跳过第8个升级项: 不是JSON对象"), std::string::npos);
   EXPECT_NE(log.find("WARN: sha256校验失败: 期望" + std::string(64, '0') + "，实际" + sha), std::string::npos);
   auto requests = files_->requests();
   for (auto i = before_requests; i < requests.size(); ++i)
@@ -257,7 +260,8 @@ TEST_F(UpgradeProcess, TheLinkAnswersWhileADownloadRuns) {
   for (auto& c : noise) c = static_cast<char>(rng());
   write_file(files_->root() / "slow.zip", make_zip(prog_ / "zip", {{"manifest.json", "{}"}, {"noise.bin", noise}}));
   auto url = files_->url("/slow/slow.zip?chunk=4096&delay_ms=40");
-  ASSERT_EQ(upgrade(json::array({{{"style", "script"}, {"name", "slow"}, {"publishUrl", url}}}), "w1"),
+  auto sha = sha256_hex(read_file(files_->root() / "slow.zip"));
+  ASSERT_EQ(upgrade(json::array({{{"style", "script"}, {"name", "slow"}, {"publishUrl", url}, {"sha256", sha}}}), "w1"),
             ACCEPTED + R"(,"cookie":"w1"})");
   ASSERT_TRUE(wait_until([&] {
     for (const auto& r : files_->requests())

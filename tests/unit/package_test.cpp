@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <filesystem>
 #include <random>
@@ -26,6 +30,30 @@ using brisvane::test::read_file;
 using brisvane::test::write_file;
 using namespace brisvane::test::zipw;
 using brisvane::test::zipr::central_directory;
+
+namespace {
+
+// While set, every umask(2) call of this process also creates a file here, as another thread could
+// at that moment, and keeps the mode the file got.
+std::atomic<const char*> umask_probe_dir{nullptr};
+std::mutex umask_probe_mutex;
+std::vector<mode_t> umask_probe_modes;
+
+}  // namespace
+
+// Replaces the C library's umask in this test program (the code under test links statically).
+extern "C" mode_t umask(mode_t mask) noexcept {
+  auto old = static_cast<mode_t>(::syscall(SYS_umask, mask));
+  if (const char* dir = umask_probe_dir.load()) {
+    std::lock_guard lock(umask_probe_mutex);
+    auto path = std::string(dir) + "/probe" + std::to_string(umask_probe_modes.size());
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) umask_probe_modes.push_back(st.st_mode & 07777);
+    if (fd >= 0) ::close(fd);
+  }
+  return old;
+}
 
 namespace {
 
@@ -184,6 +212,23 @@ TEST_F(Package, FailuresLeaveTheOldPackageAndNoPartFile) {
   }
   EXPECT_FALSE(fs::exists(root_ / "up.air"));
   EXPECT_EQ(std::distance(fs::directory_iterator(options_.scripts_dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(Package, WritingNeverOpensTheUmaskForOtherThreads) {
+  const mode_t saved = ::umask(022);
+  auto probes = root_ / "probes";
+  fs::create_directories(probes);
+  const std::string probe_dir = probes.string();
+  umask_probe_dir.store(probe_dir.c_str());
+  auto r = package_zip_file_to_air_with_name(archive({{"demo.air/a.py", "print(1)"}}), "demo.air", options_);
+  umask_probe_dir.store(nullptr);
+  ::umask(saved);
+  ASSERT_TRUE(r) << r.error->debug();
+  // A file created by another thread meanwhile keeps the process's mask: never group or world writable.
+  for (mode_t mode : umask_probe_modes) EXPECT_EQ(mode & 022, 0u) << std::oct << mode;
+  umask_probe_modes.clear();
+  // The package itself gets 0666 less the mask.
+  EXPECT_EQ(fs::status(options_.scripts_dir / "demo.air").permissions() & fs::perms::all, fs::perms(0644));
 }
 
 TEST_F(Package, ConcurrentWritersOfOneNameNeverShowAHalfPackage) {

@@ -141,6 +141,34 @@ TEST(PubFuncTime, LocalTextToUtcAcrossDaylightSaving) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(convert_str_to_utctime(text), expected) << text;
 }
 
+TEST(PubFuncTime, EveryValidDateOfTheFormatConverts) {
+  auto utc = [](int y, unsigned mo, unsigned d, int h, int mi, int se) {
+    return sys_days{year(y) / month(mo) / day(d)} + hours(h) + minutes(mi) + seconds(se);
+  };
+  struct Case {
+    const char* zone;
+    std::string text;
+    sys_seconds expected;
+  };
+  const Case cases[] = {
+      {"UTC", "1970-01-01 00:00:00", utc(1970, 1, 1, 0, 0, 0)},
+      {"UTC", "2038-01-19 03:14:08", utc(2038, 1, 19, 3, 14, 8)},  // past 32-bit seconds
+      {"UTC", "2262-04-12 00:00:00", utc(2262, 4, 12, 0, 0, 0)},   // past 64-bit nanoseconds
+      {"UTC", "2999-01-01 00:00:00", utc(2999, 1, 1, 0, 0, 0)},
+      {"UTC", "9999-12-31 23:59:59", utc(9999, 12, 31, 23, 59, 59)},
+      {"Asia/Shanghai", "1970-01-01 00:00:00", utc(1969, 12, 31, 16, 0, 0)},
+      {"Asia/Shanghai", "2999-01-01 00:00:00", utc(2998, 12, 31, 16, 0, 0)},
+      {"Asia/Shanghai", "9999-12-31 23:59:59", utc(9999, 12, 31, 15, 59, 59)},
+      {"Europe/Berlin", "2999-01-01 00:00:00", utc(2998, 12, 31, 23, 0, 0)},
+      {"Europe/Berlin", "2999-07-01 12:00:00", utc(2999, 7, 1, 10, 0, 0)},
+      {"America/New_York", "9999-07-04 00:00:00", utc(9999, 7, 4, 4, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    ZoneGuard zone(c.zone);
+    EXPECT_EQ(convert_str_to_utctime(c.text), std::optional<sys_seconds>(c.expected)) << c.zone << " " << c.text;
+  }
+}
+
 TEST(PubFuncTime, CurrentTimeStringUsesTheHostZone) {
   auto instant = sys_days{year(2024) / 7 / 1} + hours(22) + minutes(5) + seconds(9);
   {

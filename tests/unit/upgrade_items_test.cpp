@@ -40,6 +40,7 @@ TEST(UpgradeItemsTest, RefusesBadElementsAndNames) {
       {"sha number", {{"name", "a"}, {"publishUrl", "http://h/"}, {"sha256", 1}}, "sha256"},
       {"exe over http", {{"style", "exe"}, {"name", "a"}, {"publishUrl", "http://h/a"}}, "主程序升级包需要https"},
       {"exe no scheme", {{"style", "exe"}, {"name", "a"}, {"publishUrl", "h/a"}}, "主程序升级包需要https"},
+      {"script over http", {{"style", "script"}, {"name", "a"}, {"publishUrl", "http://h/a"}}, "脚本升级包需要https"},
   };
   for (const auto& c : cases) {
     auto item = read_upgrade_item(c.element);
@@ -69,6 +70,7 @@ TEST(UpgradeItemsTest, ReadsFieldsByKind) {
   EXPECT_EQ(*exe.value().sha256, std::string(64, 'a'));
   EXPECT_TRUE(read_upgrade_item({{"style", "exe"}, {"name", "prog"}, {"publishUrl", "HTTPS://h/p"}}));
   EXPECT_TRUE(read_upgrade_item({{"style", "Exe"}, {"name", "p"}, {"publishUrl", "http://h/p"}}));  // not an exe item
+  EXPECT_TRUE(read_upgrade_item({{"style", "script"}, {"name", "s"}, {"publishUrl", "http://h/s"}, {"sha256", SHA}}));
 
   struct AuthCase {
     json auth;
@@ -83,7 +85,7 @@ TEST(UpgradeItemsTest, ReadsFieldsByKind) {
       {"basic", std::nullopt},
   };
   for (const auto& a : auths) {
-    auto item = read_upgrade_item({{"style", "script"}, {"name", "a"}, {"publishUrl", "http://h/"}, {"publishAuth", a.auth}});
+    auto item = read_upgrade_item({{"style", "script"}, {"name", "a"}, {"publishUrl", "https://h/"}, {"publishAuth", a.auth}});
     ASSERT_TRUE(item) << a.auth.dump();
     ASSERT_EQ(item.value().auth.has_value(), a.expected.has_value()) << a.auth.dump();
     if (a.expected) {

@@ -231,8 +231,9 @@ nlohmann::json report_statistics_rows_to_json(const db::QueryResult& result) {
 nlohmann::json report_income_rows_to_json(const db::QueryResult& result, bool with_detail) {
   Cells c(result);
   auto id = c.index("id"), device = c.index("device_id"), script = c.index("script_name"), coin = c.index("coin"),
-       cash = c.index("cash"), created = c.index("createTime"),
-       modified = with_detail ? created : c.index("modifyTime");
+       cash = c.index("cash"), created = c.index("createTime");
+  // The history table has no modifyTime: its rows answer null, never another column's time.
+  auto modified = with_detail ? std::nullopt : c.index("modifyTime");
   auto records = nlohmann::json::array();
   for (const auto& row : result.rows) {
     nlohmann::json out{{"cash", Cells::value<double>(row, cash)},

@@ -32,7 +32,7 @@ net::awaitable<CoreReply> get_report_cash_core(DbPool pool, CashQuery query);
 // Rows of the page statements, columns found by name. A user token is answered masked.
 nlohmann::json report_records_rows_to_json(const db::QueryResult& result);
 nlohmann::json report_statistics_rows_to_json(const db::QueryResult& result);
-// `with_detail`: rows of report_income_history, whose modifyTime is their createTime.
+// `with_detail`: rows of report_income_history, which has no modifyTime: it is null in every record.
 nlohmann::json report_income_rows_to_json(const db::QueryResult& result, bool with_detail);
 nlohmann::json report_cash_rows_to_json(const db::QueryResult& result);
 

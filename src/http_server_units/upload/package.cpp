@@ -88,7 +88,7 @@ class PartFile {
     fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd_ < 0) return impl::os_error(errno, tmpl);
     path_ = tmpl;
-    ::fchmod(fd_, 0666 & ~current_umask());
+    ::fchmod(fd_, static_cast<mode_t>(0666 & ~pub_func::current_umask()));
     return std::nullopt;
   }
   int fd() const { return fd_; }
@@ -109,11 +109,6 @@ class PartFile {
   }
 
  private:
-  static mode_t current_umask() {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }
   int fd_ = -1;
   std::string path_;
 };

@@ -160,9 +160,12 @@ pub_vars::Result<UpgradeItem> read_upgrade_item(const json& element) {
       item.auth = BasicAuth{text("name"), text("passwd")};
     }
   }
-  // A main program is never installed from plain http without a checksum.
+  // Code is never installed from plain http without a checksum: a main program runs here, and so
+  // does the Python of a script package, through the runner.
   if (item.style == "exe" && !item.sha256 && !is_https(item.url))
     return R::fail("主程序升级包需要https地址或sha256校验值: " + logs::esc(item.name));
+  if (item.style == "script" && !item.sha256 && !is_https(item.url))
+    return R::fail("脚本升级包需要https地址或sha256校验值: " + logs::esc(item.name));
   return R::ok(std::move(item));
 }
 
@@ -299,8 +302,8 @@ void UpgradeWorker::handle_item(HttpClient& client, const UpgradeItem& item) {
   DownloadRequest request;
   request.url = item.url;
   request.auth = item.auth;
-  // Without a checksum the https of a main program must hold for every redirect too.
-  request.https_only = is_exe && !item.sha256;
+  // Without a checksum the https of a main program or a script must hold for every redirect too.
+  request.https_only = (is_exe || is_script) && !item.sha256;
   request.limits = limits_;
   request.sha256 = item.sha256.has_value() && file.has_value();
   request.should_stop = [this] { return stopping_.load(); };
