@@ -107,12 +107,32 @@ KeyedLocks& daily_row_locks() {
 }
 
 std::string daily_key(std::string_view table, const WSClientStatistics& s) {
-  return fmt::format("{}\x1f{}\x1f{}", table, s.device_id, s.script_name ? "=" + *s.script_name : std::string("!"));
+  return fmt::format("{}\x1f{}\x1f{}", table, s.device_id, s.script_name.value_or(""));
 }
 
-// A statement that never reached the server (no free connection in time) is tried again, so a
-// report answered as received is not dropped while the database is merely busy.
+// A statement that never reached the server (no free connection in time) is tried again, so a row
+// answered as received is not dropped while the database is merely busy; a database out of reach
+// for this many acquire timeouts in a row ends the store.
 constexpr int STORE_ATTEMPTS = 5;
+
+// Awaits `attempt()` (a statement through the pool, or an acquire) again while it fails for want of
+// a free connection, at most STORE_ATTEMPTS times in all; other errors and the last timeout propagate.
+template <class T, class Attempt>
+net::awaitable<T> while_pool_busy(Attempt attempt, const char* what) {
+  for (int n = 1;; ++n) {
+    std::optional<T> result;
+    try {
+      T value = co_await attempt();
+      result.emplace(std::move(value));
+    } catch (const db::DbError& e) {
+      if (!e.is_acquire_timeout() || n >= STORE_ATTEMPTS) throw;
+    }
+    if (result) co_return std::move(*result);
+    log()->warn("{}等待数据库连接超时，第{}次重试", what, n);
+  }
+}
+
+constexpr const char* STATISTIC_STORE = "保存统计信息";
 
 std::string report_insert_sql(std::size_t rows) {
   std::string sql =
@@ -165,13 +185,17 @@ net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows
 }
 
 net::awaitable<void> store_request(db::DbPool pool, std::string device_id, std::optional<std::string> script_name,
-                                   std::string content, std::optional<std::string> comments, TaskTicket) {
+                                   std::string content, std::optional<std::string> comments,
+                                   std::shared_ptr<StoreSlots> slots, TaskTicket) {
+  StoreSlots::Slot slot;
+  if (slots) slot = co_await slots->take();
   std::optional<std::string> failure;
   try {
     db::Params params{device_id, opt_param(script_name), content, opt_param(comments)};
     std::string sql =
         "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) VALUES (?, ?, ?, ?, 0)";
-    co_await pool.execute(std::move(sql), std::move(params));
+    auto statement = [&] { return pool.execute(sql, params); };
+    (void)co_await while_pool_busy<std::uint64_t>(statement, "保存客户端请求行为日志");
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -192,11 +216,28 @@ struct DailyRow {
   std::string_view check_failure, update_failure, insert_failure;
 };
 
-net::awaitable<std::optional<std::string>> write_daily_row(db::Lease& lease, const WSClientStatistics& s,
+// The key's lock comes first, then the connection: a statistic waiting for another one of its key
+// holds none. Without a script name the look-up matches no row, so there is nothing to serialise.
+net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, const WSClientStatistics& s,
                                                            const std::string& day, DailyRow row) {
   const std::string where = " WHERE device_id = ? AND DATE(createTime) = ? AND script_name = ?";
-  auto guard = co_await daily_row_locks().lock(daily_key(row.table, s));
+  std::optional<KeyedLocks::Guard> guard;
+  if (s.script_name) {
+    auto held = co_await daily_row_locks().lock(daily_key(row.table, s));
+    guard.emplace(std::move(held));
+  }
+  db::Lease lease;
   std::optional<std::string> failure;
+  try {
+    auto acquire = [&] { return pool.acquire(); };
+    lease = co_await while_pool_busy<db::Lease>(acquire, STATISTIC_STORE);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    log()->error("Failed to acquire DB connection: {}", logs::esc(*failure));
+    co_return failure;
+  }
   std::int64_t count = 0;
   try {
     std::string sql = fmt::format("SELECT COUNT(*) FROM {}{}", row.table, where);
@@ -223,7 +264,7 @@ net::awaitable<std::optional<std::string>> write_daily_row(db::Lease& lease, con
   co_return failure;
 }
 
-net::awaitable<std::optional<std::string>> store_income(db::Lease& lease, const WSClientStatistics& s) {
+net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, const WSClientStatistics& s) {
   if (!s.content) {
     std::string text = "Income statistic type requires content";
     log()->error("{}", text);
@@ -244,7 +285,8 @@ net::awaitable<std::optional<std::string>> store_income(db::Lease& lease, const 
         "INSERT INTO report_income_history (device_id, script_name, coin, cash, serial, description, createTime) "
         "VALUES (?, ?, ?, ?, ?, ?, NOW())";
     db::Params params{s.device_id, opt_param(s.script_name), coin, cash, s.serial, opt_param(s.description)};
-    co_await lease.execute(std::move(sql), std::move(params));
+    auto statement = [&] { return pool.execute(sql, params); };
+    (void)co_await while_pool_busy<std::uint64_t>(statement, STATISTIC_STORE);
   } catch (const std::exception& e) {
     failure = "Failed to insert income history: " + db_text(e);
   }
@@ -255,10 +297,10 @@ net::awaitable<std::optional<std::string>> store_income(db::Lease& lease, const 
                {s.device_id, opt_param(s.script_name), coin, cash},
                "Failed to check existing income record: ", "Failed to update income record: ",
                "Failed to insert income record: "};
-  co_return co_await write_daily_row(lease, s, day, std::move(row));
+  co_return co_await write_daily_row(pool, s, day, std::move(row));
 }
 
-net::awaitable<std::optional<std::string>> store_cash(db::Lease& lease, const WSClientStatistics& s) {
+net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, const WSClientStatistics& s) {
   if (!s.content) {
     std::string text = "Cash statistic type requires content";
     log()->error("{}", text);
@@ -281,14 +323,15 @@ net::awaitable<std::optional<std::string>> store_cash(db::Lease& lease, const WS
         "createTime) VALUES (?, ?, ?, ?, ?, ?, ?, NOW())";
     db::Params params{s.device_id, opt_param(s.script_name), c.time, static_cast<double>(c.change), balance, c.origin,
                       opt_param(c.desc)};
-    co_await lease.execute(std::move(sql), std::move(params));
+    auto statement = [&] { return pool.execute(sql, params); };
+    (void)co_await while_pool_busy<std::uint64_t>(statement, STATISTIC_STORE);
   } catch (const std::exception& e) {
     failure = "Failed to insert cash history: " + db_text(e);
   }
   co_return failure;
 }
 
-net::awaitable<std::optional<std::string>> store_free_form(db::Lease& lease, const WSClientStatistics& s) {
+net::awaitable<std::optional<std::string>> store_free_form(const db::DbPool& pool, const WSClientStatistics& s) {
   if (!s.content) {
     std::string text = "Statistic type requires content";
     log()->error("{}", text);
@@ -303,10 +346,58 @@ net::awaitable<std::optional<std::string>> store_free_form(db::Lease& lease, con
                {s.device_id, opt_param(s.user_token), opt_param(s.script_name), s.serial, s.statistic_type,
                 opt_param(s.description), content},
                "Failed to check existing record: ", "Failed to update statistics: ", "Failed to insert statistics: "};
-  co_return co_await write_daily_row(lease, s, day, std::move(row));
+  co_return co_await write_daily_row(pool, s, day, std::move(row));
 }
 
 }  // namespace
+
+struct StoreSlots::Waiter {
+  explicit Waiter(const net::any_io_executor& ex) : wake(ex, 1) {}
+  KeyedLocks::Channel wake;
+};
+
+StoreSlots::Slot& StoreSlots::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->release();
+    owner_ = std::move(other.owner_);
+  }
+  return *this;
+}
+
+StoreSlots::Slot::~Slot() {
+  if (owner_) owner_->release();
+}
+
+net::awaitable<StoreSlots::Slot> StoreSlots::take() {
+  auto ex = co_await net::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_ < LIMIT) {
+      ++held_;
+    } else {
+      waiter = std::make_shared<Waiter>(ex);
+      waiters_.push_back(waiter);
+    }
+  }
+  if (waiter) co_await waiter->wake.async_receive(net::use_awaitable);
+  co_return Slot(shared_from_this());
+}
+
+void StoreSlots::release() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      --held_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  // The slot passes to the next waiter as it is.
+  next->wake.try_send(boost::system::error_code{});
+}
 
 std::string registry_key(std::string_view user_token) { return pub_func::token_digest(user_token); }
 
@@ -416,25 +507,19 @@ std::string statistic_day(std::chrono::system_clock::time_point now) {
 }
 
 net::awaitable<std::optional<std::string>> handle_report_statistic(db::DbPool pool, WSClientStatistics statistic) {
-  db::Lease lease;
   std::optional<std::string> failure;
-  try {
-    if (!pool) throw std::runtime_error("数据库连接池未配置");
-    lease = co_await pool.acquire();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
-    log()->error("Failed to acquire DB connection: {}", logs::esc(*failure));
+  if (!pool) {
+    failure = "数据库连接池未配置";
+    log()->error("Failed to acquire DB connection: {}", *failure);
     co_return failure;
   }
   const std::string& type = statistic.statistic_type;
   if (type == "income") {
-    failure = co_await store_income(lease, statistic);
+    failure = co_await store_income(pool, statistic);
   } else if (type == "cash") {
-    failure = co_await store_cash(lease, statistic);
+    failure = co_await store_cash(pool, statistic);
   } else if (type == "statistic" || type == "performance") {
-    failure = co_await store_free_form(lease, statistic);
+    failure = co_await store_free_form(pool, statistic);
   } else {
     log()->warn("Unknown statistic type: {}", logs::esc(type));
     log()->warn("收到未定义的统计类型");
@@ -469,7 +554,7 @@ task_scheduler::DeviceCommandBlock stop_command_block(const WsRequestStop& stop,
 }
 
 void handle_client_request(const WSClientRequest& request, db::DbPool pool, const task_manager::SharedTaskManager& tm,
-                           net::any_io_executor ex, TaskTicket ticket) {
+                           net::any_io_executor ex, TaskTicket ticket, std::shared_ptr<StoreSlots> slots) {
   std::string content = request_content_text(request.content);
   if (const auto* stop = std::get_if<WsRequestStop>(&request.content)) {
     if (!request.script_name) {
@@ -500,7 +585,7 @@ void handle_client_request(const WSClientRequest& request, db::DbPool pool, cons
   }
   spawn(ex, "store_request",
         store_request(std::move(pool), request.device_id, request.script_name, std::move(content), request.description,
-                      std::move(ticket)));
+                      std::move(slots), std::move(ticket)));
 }
 
 }  // namespace brisvane::websocket_server

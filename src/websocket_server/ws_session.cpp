@@ -82,6 +82,9 @@ net::awaitable<void> ActorAttendanceSession::run(http::request<http::string_body
   ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
   ws_.read_message_max(MESSAGE_LIMIT);
   ws_.auto_fragment(false);
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) echo_close();
+  });
   auto [ec] = co_await ws_.async_accept(head, tuple_awaitable);
   if (ec) {
     log()->debug("socket_handler resp is Err({})", logs::esc(ec.message()));
@@ -112,7 +115,8 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
     auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
     (void)n;
     if (ec) {
-      if (ec == websocket::error::closed) {
+      // After the echo the read ends as aborted: the close handshake was finished by the echo.
+      if (ec == websocket::error::closed || close_echoed_) {
         log()->info("Received close request from client: {}", logs::esc(close_reason_debug(ws_.reason())));
         end_session(false);
       } else if (!ended_ && is_protocol_error(ec)) {
@@ -148,6 +152,7 @@ net::awaitable<void> ActorAttendanceSession::write_loop() {
     (void)n;
     writing_ = false;
     --queued_;
+    queued_bytes_ -= frame.data.size();
     if (ec) {
       stop();
       break;
@@ -155,6 +160,7 @@ net::awaitable<void> ActorAttendanceSession::write_loop() {
   }
   queued_ -= outbox_.size();
   outbox_.clear();
+  queued_bytes_ = 0;
 }
 
 std::optional<std::string> ActorAttendanceSession::try_deliver(std::string text) {
@@ -169,6 +175,7 @@ std::optional<std::string> ActorAttendanceSession::try_deliver(std::string text)
       --self->queued_;
       return;
     }
+    self->queued_bytes_ += text.size();
     self->outbox_.push_back({false, std::move(text)});
     self->writer_wake_.cancel();
   });
@@ -177,14 +184,26 @@ std::optional<std::string> ActorAttendanceSession::try_deliver(std::string text)
 
 void ActorAttendanceSession::queue_frame(bool binary, std::string data) {
   if (ended_) return;
-  if (queued_.fetch_add(1) >= OUTBOX_LIMIT) {
+  const std::size_t frames = queued_.fetch_add(1);
+  if (frames >= OUTBOX_LIMIT || queued_bytes_ + data.size() > OUTBOX_BYTES_LIMIT) {
     --queued_;
-    log()->warn("WebSocket客户端未读取回复，发送队列已满，关闭会话: {}", logs::esc(id_));
+    log()->warn("WebSocket客户端未读取回复，发送队列已满（{}帧，{}字节），关闭会话: {}", frames, queued_bytes_,
+                logs::esc(id_));
     stop();
     return;
   }
+  queued_bytes_ += data.size();
   outbox_.push_back({binary, std::move(data)});
   writer_wake_.cancel();
+}
+
+// Called by the stream when a close frame arrives, before it would answer with the code alone: the
+// answer carries the client's code and reason, and the stream then finishes the close handshake.
+void ActorAttendanceSession::echo_close() {
+  if (ended_ || close_echoed_) return;
+  close_echoed_ = true;
+  const websocket::close_reason reason = ws_.reason();
+  ws_.async_close(reason, [self = shared_from_this()](boost::system::error_code) {});
 }
 
 void ActorAttendanceSession::reply(std::optional<std::string> serial, std::int16_t ret, std::string msg) {
@@ -260,7 +279,14 @@ void ActorAttendanceSession::on_text(const std::string& text) {
   if (auto* auth = std::get_if<pub_func::WSAuthorizeRequest>(&message)) {
     id_ = auth->account_no;
     user_token_ = auth->user_token;
-    spawn(ex_, "handle_ws_auth", handle_ws_auth(auth->account_no, auth->user_token, pool_, tm_, shared_from_this()));
+    // A check is a pool user like a store: it counts against the session's share and its tasks.
+    auto task = [](std::string account_no, std::string token, db::DbPool pool, task_manager::SharedTaskManager tm,
+                   std::shared_ptr<ActorAttendanceSession> self, TaskTicket) -> net::awaitable<void> {
+      auto slot = co_await self->stores_->take();
+      co_await handle_ws_auth(std::move(account_no), std::move(token), std::move(pool), std::move(tm), self);
+    };
+    spawn(ex_, "handle_ws_auth",
+          task(auth->account_no, auth->user_token, pool_, tm_, shared_from_this(), ticket()));
   } else if (auto* report = std::get_if<WSClientReport>(&message)) {
     if (refused) return refuse(report->serial);
     lg->info("收到客户端上报信息: {}", logs::esc(debug_form(*report)));
@@ -274,15 +300,17 @@ void ActorAttendanceSession::on_text(const std::string& text) {
   } else if (auto* statistic = std::get_if<WSClientStatistics>(&message)) {
     if (refused) return refuse(statistic->serial);
     std::string serial = statistic->serial;
-    auto task = [](db::DbPool pool, WSClientStatistics s, TaskTicket) -> net::awaitable<void> {
+    auto task = [](db::DbPool pool, WSClientStatistics s, std::shared_ptr<StoreSlots> slots,
+                   TaskTicket) -> net::awaitable<void> {
+      auto slot = co_await slots->take();
       auto failure = co_await handle_report_statistic(std::move(pool), std::move(s));
       if (failure) log()->error("处理统计信息失败: {}", logs::esc(*failure));
     };
-    spawn(ex_, "handle_report_statistic", task(pool_, std::move(*statistic), ticket()));
+    spawn(ex_, "handle_report_statistic", task(pool_, std::move(*statistic), stores_, ticket()));
     reply(std::move(serial), 0, "统计信息已接收并处理");
   } else if (auto* request = std::get_if<WSClientRequest>(&message)) {
     if (refused) return refuse(request->serial);
-    handle_client_request(*request, pool_, tm_, ex_, ticket());
+    handle_client_request(*request, pool_, tm_, ex_, ticket(), stores_);
     reply(request->serial, 0, "客户端请求已记录");
   }
 }

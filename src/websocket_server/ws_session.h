@@ -37,8 +37,9 @@ class ActorAttendanceSession final : public AuthorisingSession,
   static constexpr std::size_t MESSAGE_LIMIT = 65536;
   // Frames queued for the client beyond which a delivery is refused.
   static constexpr std::size_t DELIVERY_LIMIT = 64;
-  // Frames queued beyond which the client counts as not reading: the session ends.
+  // Frames, or bytes of them, queued beyond which the client counts as not reading: the session ends.
   static constexpr std::size_t OUTBOX_LIMIT = 256;
+  static constexpr std::size_t OUTBOX_BYTES_LIMIT = std::size_t{1} << 20;
   // Store tasks of this session in flight beyond which no further frame is read.
   static constexpr std::size_t TASK_LIMIT = 256;
 
@@ -67,6 +68,7 @@ class ActorAttendanceSession final : public AuthorisingSession,
   void queue_frame(bool binary, std::string data);
   void stop();
   void end_session(bool by_protocol_error);
+  void echo_close();
   TaskTicket ticket();
 
   net::any_io_executor ex_;
@@ -79,9 +81,12 @@ class ActorAttendanceSession final : public AuthorisingSession,
   bool authorised_ = false;
   std::vector<std::string> registered_keys_;
   std::shared_ptr<ReportWriter> reports_;
+  std::shared_ptr<StoreSlots> stores_ = std::make_shared<StoreSlots>();
 
   std::deque<Frame> outbox_;
-  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> queued_{0};  // frames in the outbox, being written or posted to it
+  std::size_t queued_bytes_ = 0;        // of the frames in the outbox or being written
+  bool close_echoed_ = false;
   std::atomic<bool> ended_{false};
   bool writing_ = false;
   net::steady_timer writer_wake_;

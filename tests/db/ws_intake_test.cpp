@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -306,6 +307,85 @@ TEST_F(WsIntake, RequestsRegisterBlocksAndActionLogRows) {
   EXPECT_TRUE(logs.contains("未知的请求类型:Undefined({\"x\":1})"));
   EXPECT_TRUE(logs.contains("停止调度请求缺少scriptName"));
   EXPECT_TRUE(logs.contains("保存客户端请求行为日志失败: "));
+}
+
+// A pool without a free connection in time is waited for again: the row is stored once the pool has
+// one; a pool that never has one ends the store after a bounded number of attempts, logged once.
+TEST_F(WsIntake, StoresWaitForABusyPoolAndGiveUpOnOneThatStaysFull) {
+  auto options = db_->pool_options();
+  options.max_connections = 1;
+  options.min_connections = 1;
+  options.acquire_timeout = std::chrono::milliseconds(50);
+  db::DbPool small = db_->open_pool(options);
+  auto tm = task_manager::MyTaskManager::create();
+
+  struct Case {
+    std::string name;
+    std::function<void(net::io_context&, const std::string& device, std::optional<std::string>& failure)> start;
+    std::string count_sql;  // rows of `device` ('?')
+    std::string failure_log;
+  };
+  auto statistic_case = [&](std::string type, json content) {
+    return [&small, type, content](net::io_context& io, const std::string& device, std::optional<std::string>& failure) {
+      net::co_spawn(io, handle_report_statistic(small, stat(type, content, device)),
+                    [&failure](std::exception_ptr, std::optional<std::string> f) { failure = f ? *f : "ok"; });
+    };
+  };
+  const Case cases[] = {
+      {"income", statistic_case("income", json::parse(R"({"coin":3,"cash":1})")),
+       "SELECT (SELECT COUNT(*) FROM report_income_history WHERE device_id = '?') + "
+       "(SELECT COUNT(*) FROM report_income WHERE device_id = '?')",
+       "Failed to insert income history: pool timed out"},
+      {"statistic", statistic_case("statistic", json::parse(R"({"a":1})")),
+       "SELECT COUNT(*) FROM report_statistics WHERE device_id = '?'", "pool timed out"},
+      {"request",
+       [&](net::io_context& io, const std::string& device, std::optional<std::string>&) {
+         auto read = read_ws_client_message(
+             R"({"type":"request","deviceId":")" + device +
+             R"(","scriptName":"a.air","serial":"b1","content":{"requestType":"Undefined","x":1}})");
+         ASSERT_TRUE(read.message) << read.error;
+         handle_client_request(std::get<WSClientRequest>(*read.message), small, tm, io.get_executor());
+       },
+       "SELECT COUNT(*) FROM device_action_logs WHERE device_id = '?'", "保存客户端请求行为日志失败: pool timed out"},
+  };
+  auto sql_for = [](std::string sql, const std::string& device) {
+    for (auto at = sql.find('?'); at != std::string::npos; at = sql.find('?', at)) sql.replace(at, 1, device);
+    return sql;
+  };
+  auto run_until = [](net::io_context& io, const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  for (const auto& c : cases) {
+    for (bool freed : {true, false}) {
+      SCOPED_TRACE(c.name + (freed ? ", freed" : ", never freed"));
+      const std::string device = "BUSY-" + c.name + (freed ? "-F" : "-N");
+      test::LogCapture logs;
+      net::io_context io;
+      auto held = test::run_coro(io, small.acquire());
+      std::optional<std::string> failure;
+      c.start(io, device, failure);
+      if (freed) {
+        ASSERT_TRUE(run_until(io, [&] { return logs.contains("等待数据库连接超时，第1次重试"); }));
+        held = db::Lease();
+      }
+      io.restart();
+      io.run();
+      if (freed) {
+        EXPECT_NE(one(sql_for(c.count_sql, device)), "0");
+        EXPECT_FALSE(logs.contains("pool timed out"));
+      } else {
+        EXPECT_EQ(one(sql_for(c.count_sql, device)), "0");
+        EXPECT_EQ(logs.count("等待数据库连接超时"), 4u);
+        EXPECT_TRUE(logs.contains(c.failure_log) || (failure && failure->find(c.failure_log) != std::string::npos))
+            << (failure ? *failure : "");
+      }
+    }
+  }
 }
 
 // A session's mailbox refuses once 64 frames wait for the client.

@@ -10,6 +10,7 @@
 #include "support/wait_until.h"
 #include "support/ws_client.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,7 @@ namespace {
 
 using nlohmann::json;
 using Kind = WsClient::Message::Kind;
+namespace net = boost::asio;
 
 const std::string OP_TOKEN = "Op-Token-7f3c91d2aa";
 const std::string DEV_TOKEN = "Dev1-Token-Secret-Q8xZ";
@@ -161,6 +163,23 @@ TEST_F(WsServer, FramesEchoAndUnreadableTextsAreAnswered) {
   EXPECT_TRUE(svc_->wait_for_log("Received close request from client: Some(CloseReason { code: 4001"));
 }
 
+// The answer to a client's close frame carries its code and its reason.
+TEST_F(WsServer, CloseIsAnsweredWithTheClientsCodeAndReason) {
+  struct Case {
+    std::uint16_t code;
+    std::string reason;
+  };
+  const Case cases[] = {{1000, "bye"}, {4001, "gone for the night"}, {1001, ""}, {0, ""}};
+  for (const auto& c : cases) {
+    WsClient ws(port_);
+    ws.close(c.code, c.reason);
+    auto closed = ws.read();
+    EXPECT_EQ(closed.kind, Kind::Close) << c.code;
+    EXPECT_EQ(closed.close_code, c.code);
+    EXPECT_EQ(closed.data, c.reason) << c.code;
+  }
+}
+
 TEST_F(WsServer, AuthorisationAndTheWriteGate) {
   WsClient ws(port_);
   // Before authorising, writes are refused and store nothing.
@@ -221,6 +240,60 @@ TEST_F(WsServer, IntakeRepliesAndRows) {
   std::string frame = report_frame("in-8");
   ws->send_fragments({frame.substr(0, 10), frame.substr(10, 30), frame.substr(40)});
   EXPECT_EQ(ws->read_text(), R"({"msg":"收到客户端上报信息: stop","ret":0,"serial":"in-8"})");
+}
+
+// Statistics that cannot be written yet (their daily table locked by another connection) wait without
+// taking the pool from others: a database read over HTTP is answered meanwhile, whether the burst is
+// several sessions on one daily row or one session on many; afterwards every answered statistic is
+// stored.
+TEST_F(WsServer, StatisticBurstsLeaveThePoolToOthersAndLoseNothing) {
+  struct Case {
+    std::string device;
+    int sessions;
+    int per_session;
+    bool one_key;
+    int waiting_history;  // history rows written before the burst waits for the table
+  };
+  const Case cases[] = {{"BURST1", 4, 40, true, 10}, {"BURSTN", 1, 40, false, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    net::io_context io;
+    auto locker = run_coro(io, db_->pool().acquire());
+    (void)run_coro(io, locker.execute("LOCK TABLES report_income WRITE"));
+
+    std::vector<std::unique_ptr<WsClient>> sessions;
+    for (int k = 0; k < c.sessions; ++k) sessions.push_back(authorised("DEV1", DEV_TOKEN));
+    int answered = 0;
+    for (int k = 0; k < c.sessions; ++k) {
+      for (int i = 0; i < c.per_session; ++i) {
+        const std::string script = c.one_key ? "s.air" : "s" + std::to_string(i) + ".air";
+        sessions[k]->send_text(json{{"type", "statistic"}, {"deviceId", c.device}, {"scriptName", script},
+                                    {"serial", c.device + "-" + std::to_string(k) + "-" + std::to_string(i)},
+                                    {"statisticType", "income"}, {"content", {{"coin", i}, {"cash", 1}}}}
+                                   .dump());
+      }
+    }
+    for (auto& ws : sessions) {
+      for (int i = 0; i < c.per_session; ++i) {
+        if (json::parse(ws->read_text())["ret"] == 0) ++answered;
+      }
+    }
+    const std::string history = "SELECT COUNT(*) FROM report_income_history WHERE device_id = '" + c.device + "'";
+    EXPECT_TRUE(wait_until([&] { return std::stoi(one(history)) >= c.waiting_history; }));
+
+    auto read = get("/get_device_schedules?deviceId=" + c.device);
+    (void)run_coro(io, locker.execute("UNLOCK TABLES"));
+    locker = db::Lease();
+    EXPECT_EQ(read.status, 200u) << read.body;
+    EXPECT_EQ(json::parse(read.body, nullptr, false).value("ret", -1), 0) << read.body;
+
+    EXPECT_EQ(answered, c.sessions * c.per_session);
+    EXPECT_TRUE(wait_until([&] { return one(history) == std::to_string(answered); })) << one(history);
+    const std::string daily = "SELECT COUNT(*) FROM report_income WHERE device_id = '" + c.device + "'";
+    EXPECT_TRUE(wait_until([&] { return one(daily) == std::to_string(c.one_key ? 1 : c.per_session); }))
+        << one(daily);
+  }
+  EXPECT_FALSE(svc_->wait_for_log("处理统计信息失败: pool timed out", std::chrono::milliseconds(1)));
 }
 
 TEST_F(WsServer, StopNoticeByHandReachesTheAuthorisedSessionOnce) {
@@ -316,19 +389,20 @@ TEST_F(WsServer, InformStopReachesTheDeviceAndFallsBackToKillWithoutSession) {
 }
 
 TEST_F(WsServer, MisbehavingClientsDoNotStopTheService) {
-  // A client that never reads: its echoes pile up until the session ends.
+  // A client that never reads: its echoes pile up until the session ends, by their bytes, well
+  // before the frame count could end it (fewer frames are sent than that bound).
   {
     WsClient ws(port_);
     const std::string big(60000, 'b');
     bool ended = false;
-    for (int i = 0; i < 3000 && !ended; ++i) {
+    for (int i = 0; i < 200 && !ended; ++i) {
       try {
         ws.send_binary(big);
       } catch (const std::exception&) {
         ended = true;
       }
     }
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(ended || ws.wait_closed(std::chrono::seconds(10)));
     EXPECT_TRUE(svc_->wait_for_log("发送队列已满"));
   }
   // A thousand clients that vanish in the middle of a frame.
