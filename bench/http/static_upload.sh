@@ -9,7 +9,11 @@
 #       stored 100 MB member (received, unpacked and deflated again: the whole upload).
 #   The upload's body is the multipart form of the file, streamed by curl -T; cp copies that body.
 #   For reference, the same curl -T to an nginx location that discards the body: the client's floor.
-#   bench/http/static_upload.sh BUILD_DIR    (Release build; settings as in lib.sh, RUNS (3))
+#   (g) DOWNLOADS (20) clients fetching a 200 MB file of the web root over and over for DURATION while
+#       one connection sends POST /mock (1 KB) back to back; baselines: POST /mock alone, and the same
+#       downloads from nginx (aggregate MB/s). Targets: the service's RSS (sampled every 20 ms) grows
+#       by less than 64 MB, POST /mock p99 under 50 ms during the downloads.
+#   bench/http/static_upload.sh BUILD_DIR    (Release build; settings as in lib.sh, RUNS (3), DOWNLOADS (20))
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_init "${1:?build dir}"
@@ -125,4 +129,49 @@ for body in raw pkg; do
 done
 echo "    targets: ratio >= 0.50, rss growth < 16384 KB"
 if ls "$BENCH_WORK/scripts" | grep -q '^temp_'; then echo "LEFTOVER temporary files in scripts/"; fi
+
+DOWNLOADS=${DOWNLOADS:-20}
+BIG_WEB="$BENCH_WORK/web/big.bin"
+head -c 200000000 /dev/urandom >"$BIG_WEB"
+[ "$(curl -s -o /dev/null -w '%{size_download}' "$BENCH_URL/web/big.bin")" = 200000000 ] || bench_die "the service does not serve big.bin"
+DL_STOP="$BENCH_ROOT/downloads.stop"
+DL_PIDS=()
+start_downloads() {  # url log: DOWNLOADS loops, each finished download's byte count appended to log
+  rm -f "$DL_STOP" "$2"
+  DL_PIDS=()
+  for _ in $(seq "$DOWNLOADS"); do
+    (while [ ! -e "$DL_STOP" ]; do curl -s -m 120 -o /dev/null -w '%{size_download}\n' "$1" >>"$2" || true; done) &
+    DL_PIDS+=($!)
+    BENCH_PIDS+=($!)
+  done
+  DL_START=$(date +%s.%N)
+}
+stop_downloads() {  # log: waits for the downloads under way; prints the aggregate MB/s
+  touch "$DL_STOP"
+  wait "${DL_PIDS[@]}" 2>/dev/null || true
+  awk -v t0="$DL_START" -v t1="$(date +%s.%N)" '{ n += $1 } END { printf "%.0f", n / (t1 - t0) / 1e6 }' "$1"
+}
+secs=${DURATION%s}
+mock_load() { THREADS=1 CONNECTIONS=1 bench_load -s "$BENCH_LIB_DIR/post_1k.lua" "$BENCH_URL/mock"; }
+
+echo
+printf "%-52s %10s %9s %9s %9s %12s\n" scenario req/s p50_ms p99_ms MB/s rss_growth
+read -r mock_rps p50 p99 n bad < <(mock_load)
+printf "%-52s %10.0f %9.3f %9.3f %9s %12s\n" "POST /mock alone (1 connection)" "$mock_rps" "$p50" "$p99" - -
+start_downloads "http://127.0.0.1:$PORT_NGINX/web/big.bin" "$BENCH_ROOT/dl_nginx.log"
+sleep "$secs"
+mbs=$(stop_downloads "$BENCH_ROOT/dl_nginx.log")
+printf "%-52s %10s %9s %9s %9s %12s\n" "nginx-light: $DOWNLOADS x GET /web/big.bin (200 MB)" - - - "$mbs" -
+rss_before=$(rss_kb)
+start_downloads "$BENCH_URL/web/big.bin" "$BENCH_ROOT/dl_app.log"
+(max=$rss_before; while [ ! -e "$DL_STOP" ]; do r=$(rss_kb); [ "$r" -gt "$max" ] && max=$r && echo "$max" >"$BENCH_ROOT/rss_max"; sleep 0.02; done) &
+sampler=$!
+BENCH_PIDS+=($sampler)
+echo "$rss_before" >"$BENCH_ROOT/rss_max"
+read -r mock_rps p50 p99 n bad < <(mock_load)
+mbs=$(stop_downloads "$BENCH_ROOT/dl_app.log")
+wait "$sampler" 2>/dev/null || true
+printf "%-52s %10.0f %9.3f %9.3f %9s %9d KB\n" "(g) POST /mock during $DOWNLOADS downloads of 200 MB" "$mock_rps" "$p50" "$p99" "$mbs" \
+  $(($(cat "$BENCH_ROOT/rss_max") - rss_before))
+echo "    targets: p99 < 50 ms, rss growth < 65536 KB"
 bench_stop_service

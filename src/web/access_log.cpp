@@ -41,7 +41,7 @@ std::string access_log_line(const Request& req, const Response& res, std::chrono
   line += "\" ";
   line += std::to_string(static_cast<unsigned>(res.status));
   line.push_back(' ');
-  line += std::to_string(res.body.size());
+  line += std::to_string(res.body_size());
   line.push_back(' ');
   append_header(line, req.header("Referer"));
   line.push_back(' ');

@@ -176,8 +176,9 @@ Middleware make_compress_layer() {
     bool is_head = req.method == Verb::head;
     Response res = co_await next(req);
     auto code = static_cast<unsigned>(res.status);
-    // A 206 body is a byte range of the identity form; compressing it would break Content-Range.
-    if (res.upgrade || res.body.empty() || is_head || code < 200 || code == 204 || code == 206 || code == 304 ||
+    // A 206 body is a byte range of the identity form; compressing it would break Content-Range. A
+    // file body is streamed as it is: compressing it would hold it whole.
+    if (res.upgrade || res.file || res.body.empty() || is_head || code < 200 || code == 204 || code == 206 || code == 304 ||
         res.headers.find(http::field::content_encoding) != res.headers.end())
       co_return res;
     res.headers.insert(http::field::vary, "accept-encoding");

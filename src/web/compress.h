@@ -19,7 +19,7 @@ std::string_view coding_name(Coding c);
 std::optional<std::string> compress(Coding c, std::string_view data);
 std::optional<std::string> decompress(Coding c, std::string_view data);
 
-// Compresses non-empty bodies (not for HEAD, 1xx/204/206/304, upgrades, or already-encoded bodies) and adds
+// Compresses non-empty bodies (not for HEAD, 1xx/204/206/304, upgrades, file bodies or already-encoded bodies) and adds
 // Vary: Accept-Encoding.
 Middleware make_compress_layer();
 

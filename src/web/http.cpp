@@ -2,6 +2,8 @@
 
 #include "web/json.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -191,6 +193,10 @@ void Session::purge() {
   state_.clear();
   changed_ = true;
   purged_ = true;
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Response Response::json(Status status, std::string json_text) {

@@ -13,6 +13,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,10 +104,32 @@ struct Response;
 using Upgrade =
     std::function<net::awaitable<void>(beast::tcp_stream stream, http::request<http::string_body> head)>;
 
+// A byte range of an open file as a response body, sent in chunks that the connection reads off its
+// worker thread while it writes them. Owns the descriptor.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+};
+
 struct Response {
   Status status = Status::ok;
   Fields headers;
   std::string body;
+  // Set: the body comes from this file instead of `body` (which stays empty); layers that rewrite
+  // bodies leave such a response alone.
+  std::shared_ptr<const FileBody> file;
   std::vector<SetCookie> cookies;  // appended as Set-Cookie lines when the response is written
   Upgrade upgrade;                 // set: the connection is handed over instead of writing this response
 
@@ -120,6 +143,9 @@ struct Response {
   // A body without Content-Type.
   static Response raw(Status status, std::string body);
   static Response empty(Status status);
+
+  // The bytes of the body: `body`'s, or the file range's.
+  std::uint64_t body_size() const { return file ? file->length() : body.size(); }
 };
 
 using Handler = std::function<net::awaitable<Response>(Request&)>;

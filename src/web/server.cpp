@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -16,11 +17,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <latch>
 #include <list>
 #include <optional>
 
 #include <sched.h>
+#include <unistd.h>
 
 namespace brisvane::web {
 
@@ -58,6 +62,7 @@ std::string_view reason_text(Status s) {
 
 struct Server::Worker {
   std::shared_ptr<const App> app;
+  net::thread_pool* files = nullptr;  // the server's file reads
   std::list<ConnEntry*> conns;  // touched only on this worker's thread
   bool draining = false;        // idem
   net::io_context ctx{1};
@@ -154,6 +159,60 @@ class ConnDeadline {
   };
   std::shared_ptr<State> state_;
 };
+
+// One pread on `pool`; completes on the awaiting coroutine's executor with the byte count (0 at the
+// end of the file). A slow disk holds a pool thread, never the worker.
+template <class Token>
+auto async_pread(net::thread_pool& pool, int fd, char* data, std::size_t size, std::uint64_t offset, Token&& token) {
+  return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      [&pool, fd, data, size, offset](auto handler) {
+        auto work = net::make_work_guard(handler);
+        net::post(pool, [handler = std::move(handler), work = std::move(work), fd, data, size, offset]() mutable {
+          ssize_t n = 0;
+          do {
+            n = ::pread(fd, data, size, static_cast<off_t>(offset));
+          } while (n < 0 && errno == EINTR);
+          boost::system::error_code ec;
+          if (n < 0) ec.assign(errno, boost::system::system_category());
+          std::size_t got = n < 0 ? 0 : static_cast<std::size_t>(n);
+          auto ex = work.get_executor();
+          work.reset();
+          net::post(ex, [handler = std::move(handler), ec, got]() mutable { std::move(handler)(ec, got); });
+        });
+      },
+      token);
+}
+
+constexpr std::size_t FILE_CHUNK = 64 * 1024;
+
+// Writes the file's range after its head in chunks of FILE_CHUNK; each write may take `timeout`. A
+// file that ends early is an error: the head promised the length, so the connection has to close.
+net::awaitable<boost::system::error_code> write_file_body(beast::tcp_stream& stream, net::thread_pool& files,
+                                                          const FileBody& file, ConnDeadline& deadline,
+                                                          std::chrono::milliseconds timeout) {
+  auto buf = std::make_unique<char[]>(FILE_CHUNK);
+  std::uint64_t done = 0;
+  while (done < file.length()) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(FILE_CHUNK, file.length() - done));
+    auto [re, got] = co_await async_pread(files, file.fd(), buf.get(), want, file.offset() + done, tuple_awaitable);
+    if (re) co_return re;
+    if (got == 0) co_return net::error::eof;
+    deadline.set(timeout);
+    auto [we, wn] = co_await net::async_write(stream, net::buffer(buf.get(), got), tuple_awaitable);
+    (void)wn;
+    if (we) co_return we;
+    done += got;
+  }
+  co_return boost::system::error_code{};
+}
+
+// Status line, the response's fields and its Set-Cookie lines.
+template <class Body>
+void fill_head(http::response<Body>& out, Response& res, bool keep) {
+  static_cast<http::fields&>(out) = std::move(res.headers);
+  for (const auto& c : res.cookies) out.insert(http::field::set_cookie, c.render());
+  out.keep_alive(keep);
+}
 
 // The body of a streaming route, read on demand from the connection's buffer and socket. Each read
 // may take the body time limit; the limit of the route is the parser's body limit.
@@ -371,28 +430,39 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
       co_return;
     }
 
-    http::response<http::string_body> out{res.status, req.version == 10 ? 10u : 11u};
-    static_cast<http::fields&>(out) = std::move(res.headers);
-    for (const auto& c : res.cookies) out.insert(http::field::set_cookie, c.render());
     // A streamed body the handler did not read to its end leaves the connection unusable.
     bool keep = keep_alive && !w.draining && !stopping.load() && (!source || source->is_done());
-    out.keep_alive(keep);
     auto code = static_cast<unsigned>(res.status);
-    if (code < 200 || code == 204 || code == 304) {
-      out.body().clear();
+    bool has_body = !(code < 200 || code == 204 || code == 304);
+    unsigned out_version = req.version == 10 ? 10u : 11u;
+    boost::system::error_code we;
+    if (res.file && has_body) {
+      auto file = std::move(res.file);
+      http::response<http::empty_body> out{res.status, out_version};
+      fill_head(out, res, keep);
+      out.content_length(file->length());
+      deadline.set(opt.body_timeout);
+      auto [he, hn] = co_await http::async_write(stream, out, tuple_awaitable);
+      (void)hn;
+      we = he;
+      if (!we && req.method != Verb::head)
+        we = co_await write_file_body(stream, *w.files, *file, deadline, opt.body_timeout);
     } else {
-      out.body() = std::move(res.body);
+      http::response<http::string_body> out{res.status, out_version};
+      fill_head(out, res, keep);
+      if (has_body) out.body() = std::move(res.body);
+      if (req.method == Verb::head) {
+        auto n = out.body().size();
+        out.body().clear();
+        out.content_length(n);
+      } else {
+        out.prepare_payload();
+      }
+      deadline.set(opt.body_timeout);
+      auto [oe, on] = co_await http::async_write(stream, out, tuple_awaitable);
+      (void)on;
+      we = oe;
     }
-    if (req.method == Verb::head) {
-      auto n = out.body().size();
-      out.body().clear();
-      out.content_length(n);
-    } else {
-      out.prepare_payload();
-    }
-    deadline.set(opt.body_timeout);
-    auto [we, wn] = co_await http::async_write(stream, out, tuple_awaitable);
-    (void)wn;
     if (!we && source && !source->is_done()) {
       // The client may still be sending the body the handler refused: read a bounded amount of it
       // after the reply, so closing does not reset the connection before the reply is read.
@@ -416,12 +486,14 @@ net::awaitable<void> run_connection(Server::Worker& w, const ServerOptions& opt,
 }  // namespace
 
 Server::Server(ServerOptions options, AppFactory factory)
-    : options_(std::move(options)), factory_(std::move(factory)) {}
+    : options_(std::move(options)), factory_(std::move(factory)), file_pool_(std::max(1u, options_.file_threads)) {}
 
 Server::~Server() {
   stop(false);
   if (stopper_.joinable()) stopper_.join();
   if (accept_thread_.joinable()) accept_thread_.join();
+  // A file read still under way posts its completion to a worker's io_context: let it land first.
+  file_pool_.join();
   // io_contexts go before the application instances (Worker member order).
   workers_.clear();
 }
@@ -518,6 +590,7 @@ net::awaitable<void> Server::run() {
     for (unsigned i = 0; i < n; ++i) {
       auto w = std::make_unique<Worker>();
       w->guard.emplace(net::make_work_guard(w->ctx));
+      w->files = &file_pool_;
       Worker* raw = w.get();
       workers_.push_back(std::move(w));
       raw->thread = std::thread([this, raw, &ready] {

@@ -1,12 +1,14 @@
 // The listener and connections: an acceptor thread hands connections round-robin to one worker
 // io_context per CPU, each with its own application instance; keep-alive, head and body time limits,
-// per-route body limits, Expect: 100-continue, graceful and immediate stop.
+// per-route body limits, Expect: 100-continue, graceful and immediate stop; file bodies streamed in
+// chunks read on a small pool of their own.
 #pragma once
 
 #include "web/router.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -29,6 +31,7 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{60'000};  // time allowed for a request body
   std::size_t header_limit = 16 * 1024;            // 431 beyond
   std::chrono::milliseconds shutdown_grace{30'000};
+  unsigned file_threads = 4;                       // threads reading the chunks of file bodies
   std::function<void(std::string_view)> on_error;  // a handler exception (the request got 500)
 };
 
@@ -63,6 +66,7 @@ class Server {
 
   ServerOptions options_;
   AppFactory factory_;
+  net::thread_pool file_pool_;
   net::io_context accept_ctx_;
   std::vector<std::unique_ptr<net::ip::tcp::acceptor>> acceptors_;
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace brisvane::web {
@@ -21,6 +22,7 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+  int release() { return std::exchange(fd, -1); }
 };
 
 std::string http_date(std::time_t t) {
@@ -145,6 +147,15 @@ Response listing(const fs::path& dir, const std::string& url_dir) {
 
 }  // namespace
 
+bool set_file_body(Response& res, int fd, std::uint64_t offset, std::uint64_t length, bool is_head) {
+  Fd f{fd};
+  if (is_head || length >= STREAM_FROM) {
+    res.file = std::make_shared<const FileBody>(f.release(), offset, length);
+    return true;
+  }
+  return read_range(f.fd, offset, length, res.body);
+}
+
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -252,14 +263,15 @@ std::optional<Response> file_response(const Request& req, const fs::path& file) 
     r.headers.erase(http::field::content_type);
     return r;
   }
+  bool is_head = req.method == Verb::head;
   if (kind == RangeKind::Ok) {
-    if (!read_range(f.fd, range.first, range.last - range.first + 1, r.body)) return std::nullopt;
+    if (!set_file_body(r, f.release(), range.first, range.last - range.first + 1, is_head)) return std::nullopt;
     r.status = Status::partial_content;
     r.headers.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
                                                   std::to_string(range.last) + "/" + std::to_string(size));
     return r;
   }
-  if (!read_range(f.fd, 0, size, r.body)) return std::nullopt;
+  if (!set_file_body(r, f.release(), 0, size, is_head)) return std::nullopt;
   return r;
 }
 

@@ -6,6 +6,7 @@
 
 #include "web/http.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,8 +25,18 @@ struct StaticOptions {
 // Answers GET and HEAD; other methods get 405 with Allow "GET, HEAD".
 Handler static_files(StaticOptions options);
 
+// Bodies from this size on are streamed from the file by the connection; shorter ones are read at
+// once and go out in one write with the head.
+inline constexpr std::uint64_t STREAM_FROM = 256 * 1024;
+
+// Makes `length` bytes of the open file `fd` from `offset` on the body of `res`: read now (on the
+// calling thread) when shorter than STREAM_FROM, otherwise left to the connection to stream; for HEAD
+// nothing is read. Takes over `fd`. False when the read failed.
+bool set_file_body(Response& res, int fd, std::uint64_t offset, std::uint64_t length, bool is_head);
+
 // The response for one regular file with the conditional and range rules applied; nullopt when it
-// cannot be opened or is not a regular file.
+// cannot be opened or is not a regular file. Large bodies and HEAD answers carry the open file
+// (Response::file) instead of its bytes.
 std::optional<Response> file_response(const Request& req, const std::filesystem::path& file);
 
 // The Content-Type for a file name by its extension (ASCII case-insensitive); text types carry

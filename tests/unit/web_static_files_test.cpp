@@ -147,6 +147,43 @@ TEST_F(StaticFiles, ConditionalRequestsAndRanges) {
   }
 }
 
+// What goes out in one write and what the connection streams from the open file.
+TEST_F(StaticFiles, LargeBodiesAndHeadCarryTheOpenFile) {
+  const std::uint64_t big = STREAM_FROM + 5;
+  write_file(root_ / "big.bin", std::string(big, 'b'));
+  struct Case {
+    const char* target;
+    Verb verb;
+    const char* range;
+    unsigned status;
+    std::uint64_t body_bytes;  // read into the body
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> file;  // offset, length
+  };
+  const Case cases[] = {
+      {"/web/app.js", Verb::get, nullptr, 200, 15, std::nullopt},
+      {"/web/app.js", Verb::head, nullptr, 200, 0, std::pair<std::uint64_t, std::uint64_t>{0, 15}},
+      {"/web/app.js", Verb::head, "bytes=2-", 206, 0, std::pair<std::uint64_t, std::uint64_t>{2, 13}},
+      {"/web/big.bin", Verb::get, nullptr, 200, 0, std::pair<std::uint64_t, std::uint64_t>{0, big}},
+      {"/web/big.bin", Verb::get, "bytes=4-", 206, 0, std::pair<std::uint64_t, std::uint64_t>{4, big - 4}},
+      {"/web/big.bin", Verb::get, "bytes=6-", 206, STREAM_FROM - 1, std::nullopt},
+      {"/web/big.bin", Verb::get, "bytes=10-19", 206, 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::string(c.target) + (c.verb == Verb::head ? " HEAD " : " GET ") + (c.range ? c.range : "");
+    Fields f;
+    if (c.range) f.set(http::field::range, c.range);
+    auto r = get(c.target, f, c.verb);
+    EXPECT_EQ(static_cast<unsigned>(r.status), c.status) << label;
+    EXPECT_EQ(r.body.size(), c.body_bytes) << label;
+    ASSERT_EQ(r.file != nullptr, c.file.has_value()) << label;
+    if (c.file) {
+      EXPECT_EQ(r.file->offset(), c.file->first) << label;
+      EXPECT_EQ(r.file->length(), c.file->second) << label;
+      EXPECT_EQ(r.body_size(), c.file->second) << label;
+    }
+  }
+}
+
 TEST(StaticContentTypes, ByExtension) {
   EXPECT_EQ(content_type_for("a.HTML"), "text/html; charset=utf-8");
   EXPECT_EQ(content_type_for("x.png"), "image/png");

@@ -6,13 +6,15 @@
 #include "pub_vars/runtime.h"
 #include "web/static_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 namespace brisvane::http_server_units::image {
 
@@ -53,23 +55,31 @@ std::optional<std::string> newest_jpg(const std::string& dir) {
   return best;
 }
 
-struct ReadResult {
-  std::optional<std::string> bytes;
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+struct OpenResult {
+  std::optional<web::Response> response;  // 200 with the file as its body
   std::string error;
 };
 
-ReadResult read_whole_blocking(const fs::path& path) {
+// Small files are read here; larger ones stay open for the connection to stream.
+OpenResult open_image_blocking(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return {std::nullopt, "Is a directory (os error 21)"};
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {std::nullopt, os_error_text(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
     int err = errno;
-    return {std::nullopt, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
+    ::close(fd);
+    return {std::nullopt, os_error_text(err)};
   }
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return {std::nullopt, "read failed"};
-  return {s.str(), {}};
+  web::Response res(web::Status::ok);
+  if (!web::set_file_body(res, fd, 0, static_cast<std::uint64_t>(st.st_size), false))
+    return {std::nullopt, os_error_text(errno)};
+  return {std::move(res), {}};
 }
 
 web::Response not_found(const std::string& resolved) {
@@ -133,19 +143,19 @@ net::awaitable<web::Response> get_image(web::Request& req, const http_server::Ap
   auto rel = fs::path(resolved).lexically_relative(cwd + "/logs/airtest").generic_string();
   auto inside = web::resolve_below(root, rel);
   if (!inside) co_return not_found(resolved);
+  fs::path target = *inside;
 
-  auto job = [path = *inside] { return read_whole_blocking(path); };
-  auto read = co_await run_blocking(std::move(job));
-  if (!read.bytes) {
-    log->error("Failed to read image file: {}", logs::esc(read.error));
+  auto job = [path = target] { return open_image_blocking(path); };
+  auto opened = co_await run_blocking(std::move(job));
+  if (!opened.response) {
+    log->error("Failed to read image file: {}", logs::esc(opened.error));
     nlohmann::json out;
-    out["msg"] = "读取图片失败: " + read.error;
+    out["msg"] = "读取图片失败: " + opened.error;
     out["ret"] = -1;
     co_return http_server::json_response(web::Status::internal_server_error, out);
   }
-  web::Response res(web::Status::ok);
+  web::Response res = std::move(*opened.response);
   res.headers.set(web::http::field::content_type, image_content_type(fs::path(resolved).filename().string()));
-  res.body = std::move(*read.bytes);
   co_return res;
 }
 
