@@ -4,4 +4,3 @@ brisvane_add_test(NAME mysql_error_texts_test SOURCES unit/mysql_error_texts_tes
 brisvane_add_test(NAME mysql_schema_test SOURCES db/mysql_schema_test.cpp
   LIBS brisvane_db brisvane_test_db brisvane_test_process brisvane_test_mqtt BINARY)
 brisvane_add_test(NAME mysql_pool_test SOURCES db/mysql_pool_test.cpp LIBS brisvane_db brisvane_test_db)
-brisvane_add_test(NAME keyed_reads_test SOURCES db/keyed_reads_test.cpp LIBS brisvane_db brisvane_test_db)

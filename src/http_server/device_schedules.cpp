@@ -2,7 +2,6 @@
 
 #include "http_server/device_lock.h"
 #include "logs/logs.h"
-#include "mysql_process/keyed_reads.h"
 
 #include <openssl/rand.h>
 
@@ -15,12 +14,6 @@
 namespace brisvane::http_server {
 
 namespace {
-
-// One device's row: under load, reads of several devices share a statement.
-const db::KeyedReader& device_rows() {
-  static const db::KeyedReader reader(db::KeyedReadQuery{"deviceId, props", "phone_info", "deviceId"});
-  return reader;
-}
 
 using nlohmann::json;
 
@@ -343,7 +336,8 @@ net::awaitable<ListedRows> read_lists(const db::DbPool& pool, const std::optiona
   ListedRows out;
   try {
     if (device_id) {
-      out.result.rows = co_await device_rows().read(pool, *device_id);
+      db::Params params{*device_id};
+      out.result = co_await pool.query("SELECT deviceId, props FROM phone_info WHERE deviceId = ?", std::move(params));
     } else {
       out.result = co_await pool.query("SELECT deviceId, props FROM phone_info");
     }

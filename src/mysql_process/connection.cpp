@@ -86,7 +86,8 @@ struct WaitClock {
 // A read wait is a peek: the reactor queues it without re-arming the socket's registration (a
 // plain readiness wait re-arms it with a system call every time). A peek that saw less than its
 // buffer holds also spares the next wait a first read attempt: the reactor then waits for the
-// next arrival, which the socket's edge-triggered registration reports.
+// next arrival, which the socket's edge-triggered registration reports. The buffer holds the whole
+// answer of a usual statement, so that one peek is all a wait costs on top of the client's reads.
 // Its timer serves the time-outs of all its waits (see WaitClock).
 struct Lent {
   Lent(const net::any_io_executor& ex, int fd, Lent** holder,
@@ -119,7 +120,7 @@ struct Lent {
   net::any_io_executor executor;
   net::io_context* plain_io = nullptr;  // the io_context when the executor is that context's own
   net::generic::stream_protocol::socket socket;
-  std::array<char, 512> peeked;
+  std::array<char, 16384> peeked;
   net::steady_timer timer;
   std::shared_ptr<WaitClock> clock = std::make_shared<WaitClock>();
   Lent** holder;                                               // the connection's pointer to this
@@ -306,8 +307,10 @@ class IoWait {
     if (happened && !op->decided) {
       op->decided = true;
       op->ready = bit;
-      boost::system::error_code ignored;
-      op->lent.socket.cancel(ignored);
+      if (op->pending > 1) {  // the other socket waits of this one
+        boost::system::error_code ignored;
+        op->lent.socket.cancel(ignored);
+      }
     }
     if (--op->pending > 0) return;
     lock.unlock();

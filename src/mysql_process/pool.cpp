@@ -1,7 +1,6 @@
 #include "mysql_process/impl/connection.h"
 #include "mysql_process/impl/on_db_thread.h"
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -57,21 +56,15 @@ class PoolMutex {
 
 // A caller queued for a connection. Its fields are the pool's (under its lock) while it is
 // queued, then solely of whoever took it from the queue until it is resumed.
-// A caller with a statement of its own (`has_job`) has it run by whoever frees a connection, on
-// that holder's executor, so that the connection goes straight on to the next statement; the
-// caller resumes with the result. Other callers resume with the connection.
 struct Waiter {
-  explicit Waiter(const net::any_io_executor& ex) : executor(ex) {}
+  explicit Waiter(const net::any_io_executor& ex) : executor(ex), context(&net::query(ex, net::execution::context)) {}
   net::any_io_executor executor;  // the caller's
-  Clock::time_point deadline;     // of the acquire timeout
+  const net::execution_context* context;
+  Clock::time_point queued;
+  Clock::time_point deadline;  // of the acquire timeout
   bool timed_out = false;
-  ConnPtr conn;  // granted without a job: the connection, or null when the caller opens one itself
+  ConnPtr conn;  // granted: the connection, or null when the caller opens one itself
   std::unique_ptr<Resume> resume;  // the suspended caller
-  bool has_job = false;
-  std::string sql;
-  Params params;
-  QueryResult result;
-  std::exception_ptr error;
 };
 
 // Resumes a suspended caller on its own executor (the waiter's). That executor counts as having
@@ -96,14 +89,15 @@ void close_later(std::vector<ConnPtr> conns) {
 class Slot {
  public:
   Slot() = default;
-  Slot(std::shared_ptr<PoolImpl> pool, ConnPtr conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Slot(std::shared_ptr<PoolImpl> pool, ConnPtr conn, const net::execution_context* holder)
+      : pool_(std::move(pool)), conn_(std::move(conn)), holder_(holder) {}
   Slot(Slot&&) noexcept = default;
   Slot& operator=(Slot&& other) noexcept {
     if (this != &other) {
       release();
       pool_ = std::move(other.pool_);
       conn_ = std::move(other.conn_);
-      runner_ = std::move(other.runner_);
+      holder_ = other.holder_;
     }
     return *this;
   }
@@ -111,19 +105,18 @@ class Slot {
   explicit operator bool() const { return pool_ != nullptr; }
   Connection& conn() { return *conn_; }
   ConnPtr& raw() { return conn_; }
-  // The executor on which the holder runs statements; a queued statement that the slot goes to
-  // next runs there too.
-  void set_runner(const net::any_io_executor& ex) { runner_ = ex; }
-  // Gives up the slot without returning it (it has been passed on).
-  void forget() { pool_.reset(); }
 
  private:
   void release();
   std::shared_ptr<PoolImpl> pool_;
   ConnPtr conn_;
-  net::any_io_executor runner_;
+  const net::execution_context* holder_ = nullptr;  // the context of the caller that took it
 };
 
+// A freed connection goes to the first waiter, or to a waiter of the freeing caller's own
+// execution context when the first waiter's context holds a connection that will come free there
+// (and the first waiter has waited less than an eighth of the acquire timeout): under load the
+// threads that run statements keep their connections, and no statement hops to another thread.
 class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
  public:
   explicit PoolImpl(PoolOptions options) : options_(std::move(options)) {}
@@ -159,32 +152,22 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       std::lock_guard lock(mutex_);
       if (!grab_locked(here, conn)) return Slot();
     }
-    return Slot(shared_from_this(), std::move(conn));
+    return Slot(shared_from_this(), std::move(conn), here);
   }
 
-  // A slot in arrival order within the acquire timeout (after try_take found none).
+  // A slot within the acquire timeout (after try_take found none).
   net::awaitable<Slot> take() {
     auto waiter = std::make_shared<Waiter>(co_await net::this_coro::executor);
     co_await queue(waiter);
     if (waiter->timed_out) throw acquire_timeout();
-    co_return Slot(shared_from_this(), std::move(waiter->conn));
+    co_return Slot(shared_from_this(), std::move(waiter->conn), waiter->context);
   }
 
-  // A statement: on a free connection at once, else queued in arrival order (it then runs on the
-  // connection that comes free first, at most the acquire timeout after it was queued).
+  // A statement on a slot of the caller's own, run on the caller's executor.
   net::awaitable<QueryResult> run_statement(std::string sql, Params params) {
     auto ex = co_await net::this_coro::executor;
     Slot slot = try_take(ex);
-    if (!slot) {
-      auto waiter = std::make_shared<Waiter>(ex);
-      waiter->has_job = true;
-      waiter->sql = std::move(sql);
-      waiter->params = std::move(params);
-      co_await queue(waiter);
-      if (waiter->timed_out) throw acquire_timeout();
-      if (waiter->error) std::rethrow_exception(waiter->error);
-      co_return std::move(waiter->result);
-    }
+    if (!slot) slot = co_await take();
     if (needs_ready(slot.raw())) co_await ready(slot.raw());
     QueryResult result;
     std::exception_ptr error;
@@ -194,10 +177,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       error = std::current_exception();
     }
     const bool waited = slot.conn().waited();
-    // Back to the pool before this caller yields; a statement queued meanwhile runs here next (not
-    // when this coroutine is destroyed unfinished with its executor).
-    slot.set_runner(ex);
-    slot = Slot();
+    slot = Slot();  // back to the pool before this caller yields
     if (!waited) co_await impl::yield_to_executor();
     if (error) std::rethrow_exception(error);
     co_return result;
@@ -230,15 +210,41 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     }
   }
 
-  // A connection (or the leave to open one, when `conn` is null) comes back. A queued statement
-  // runs on it next, on `runner` when there is one, else on its caller's executor.
-  void give_back(ConnPtr conn, const net::any_io_executor& runner) {
-    Handover next = pass_on(conn);
-    finish(next);
-    if (next.job) {
-      auto ex = runner ? runner : next.job->executor;
-      spawn(ex, "db queue", serve(shared_from_this(), std::move(next.job), std::move(conn)));
+  // A connection (or the leave to open one, when `conn` is null) comes back from a holder on
+  // `holder` (null: not taken by a caller). Keeps at least the minimum of connections open.
+  void give_back(ConnPtr conn, const net::execution_context* holder) {
+    std::shared_ptr<Waiter> granted;
+    std::vector<ConnPtr> to_close;
+    bool refill = false;
+    auto now = Clock::now();
+    if (conn && (conn->is_broken() || conn->in_transaction || now - conn->created() >= options_.max_lifetime)) {
+      to_close.push_back(std::move(conn));
     }
+    {
+      std::lock_guard lock(mutex_);
+      release_locked(holder);
+      if (!waiters_.empty()) {
+        granted = pop_waiter_locked(pick_locked(holder, now));
+        granted->conn = std::move(conn);
+      } else if (conn) {
+        conn->touch();
+        idle_.push_back(std::move(conn));
+        while (idle_.size() > options_.min_connections && now - idle_.front()->last_used() >= options_.idle_timeout) {
+          to_close.push_back(std::move(idle_.front()));
+          idle_.pop_front();
+          --open_;
+        }
+      } else {
+        --open_;
+        if (open_ < min_open()) {
+          ++open_;  // the refill's slot
+          refill = true;
+        }
+      }
+    }
+    close_later(std::move(to_close));
+    if (granted) resume_later(granted->executor, std::move(granted->resume));
+    if (refill) start_refill();
   }
 
   PoolStats stats() {
@@ -247,56 +253,47 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   }
 
  private:
-  // Where a connection that a holder is done with goes (decided under the lock, acted on after).
-  struct Handover {
-    std::shared_ptr<Waiter> job;      // a queued statement to run next: the holder keeps the slot
-    std::shared_ptr<Waiter> granted;  // a queued caller that got the slot
-    std::vector<ConnPtr> to_close;
-    bool refill = false;
-  };
-
-  // Acts on a handover: closes what is to be closed, resumes the granted caller, starts a refill.
-  void finish(Handover& h) {
-    close_later(std::move(h.to_close));
-    if (h.granted) resume_later(h.granted->executor, std::move(h.granted->resume));
-    if (h.refill) start_refill();
+  // Slots held per execution context (entries with a count of zero are removed). Under the lock.
+  void hold_locked(const net::execution_context* context) {
+    for (auto& [c, n] : held_) {
+      if (c == context) {
+        ++n;
+        return;
+      }
+    }
+    held_.emplace_back(context, 1);
+  }
+  void release_locked(const net::execution_context* context) {
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->first != context) continue;
+      if (--it->second == 0) {
+        *it = held_.back();
+        held_.pop_back();
+      }
+      return;
+    }
+  }
+  bool holds_locked(const net::execution_context* context) const {
+    return std::any_of(held_.begin(), held_.end(), [&](const auto& h) { return h.first == context; });
   }
 
-  // Takes the slot of a holder that is done with `conn`: to the first waiter (a job keeps it with
-  // the holder: `conn` stays, null when it had to be closed), else to the idle connections. Keeps
-  // at least the minimum of connections open.
-  Handover pass_on(ConnPtr& conn) {
-    Handover h;
-    auto now = Clock::now();
-    if (conn && (conn->is_broken() || conn->in_transaction || now - conn->created() >= options_.max_lifetime)) {
-      h.to_close.push_back(std::move(conn));
-    }
-    std::lock_guard lock(mutex_);
-    if (!waiters_.empty()) {
-      auto waiter = std::move(waiters_.front());
-      pop_waiter_locked();
-      if (waiter->has_job) {
-        h.job = std::move(waiter);
-      } else {
-        waiter->conn = std::move(conn);
-        h.granted = std::move(waiter);
-      }
-    } else if (conn) {
-      conn->touch();
-      idle_.push_back(std::move(conn));
-      while (idle_.size() > options_.min_connections && now - idle_.front()->last_used() >= options_.idle_timeout) {
-        h.to_close.push_back(std::move(idle_.front()));
-        idle_.pop_front();
-        --open_;
-      }
-    } else {
-      --open_;
-      if (open_ < min_open()) {
-        ++open_;  // the refill's slot
-        h.refill = true;
-      }
-    }
-    return h;
+  // The waiter that a slot freed on `holder` goes to (see the class comment). Under the lock.
+  std::deque<std::shared_ptr<Waiter>>::iterator pick_locked(const net::execution_context* holder,
+                                                            Clock::time_point now) {
+    auto first = waiters_.begin();
+    const auto& w = **first;
+    if (w.context == holder || now - w.queued >= options_.acquire_timeout / 8 || !holds_locked(w.context)) return first;
+    auto own = std::find_if(first, waiters_.end(), [&](const auto& w) { return w->context == holder; });
+    return own != waiters_.end() ? own : first;
+  }
+
+  // Takes a waiter from the queue; its slot counts as held by its context. Under the lock.
+  std::shared_ptr<Waiter> pop_waiter_locked(std::deque<std::shared_ptr<Waiter>>::iterator it) {
+    auto waiter = std::move(*it);
+    waiters_.erase(it);
+    queued_.store(waiters_.size(), std::memory_order_relaxed);
+    hold_locked(waiter->context);
+    return waiter;
   }
 
   // Under the lock: a slot when the pool has one and nobody waits (`conn` null: leave to open one).
@@ -307,50 +304,39 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       auto pos = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
       conn = std::move(*pos);
       idle_.erase(pos);
-      return true;
-    }
-    if (open_ < options_.max_connections) {
+    } else if (open_ < options_.max_connections) {
       ++open_;
       conn = nullptr;
-      return true;
+    } else {
+      return false;
     }
-    return false;
-  }
-
-  void pop_waiter_locked() {
-    waiters_.pop_front();
-    queued_.store(waiters_.size(), std::memory_order_relaxed);
+    hold_locked(here);
+    return true;
   }
 
   static DbError acquire_timeout() {
     return DbError(DbErrorKind::Timeout, 0, "pool timed out while waiting for an open connection");
   }
 
-  // Suspends the caller until its turn has come (its statement done, or a slot granted) or the
-  // acquire timeout has passed while it was still queued. It is queued in one step with its
-  // suspension, unless a slot has come free meanwhile.
+  // Suspends the caller until it has been granted a slot or the acquire timeout has passed while
+  // it was still queued. It is queued in one step with its suspension, unless a slot has come
+  // free meanwhile.
   net::awaitable<void> queue(std::shared_ptr<Waiter> waiter) {
     // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
     auto suspend = [this, waiter](auto handler) {
       waiter->resume = std::make_unique<ResumeWith<decltype(handler)>>(std::move(handler));
-      const net::execution_context* here = &net::query(waiter->executor, net::execution::context);
-      ConnPtr conn;
       {
         std::lock_guard lock(mutex_);
-        if (!grab_locked(here, conn)) {
-          waiter->deadline = Clock::now() + options_.acquire_timeout;
+        if (!grab_locked(waiter->context, waiter->conn)) {
+          waiter->queued = Clock::now();
+          waiter->deadline = waiter->queued + options_.acquire_timeout;
           waiters_.push_back(waiter);
           queued_.store(waiters_.size(), std::memory_order_relaxed);
           if (!sweeper_armed_) arm_sweeper(waiter->deadline);
           return;
         }
       }
-      if (waiter->has_job) {
-        spawn(waiter->executor, "db queue", serve(shared_from_this(), waiter, std::move(conn)));
-      } else {
-        waiter->conn = std::move(conn);
-        resume_later(waiter->executor, std::move(waiter->resume));
-      }
+      resume_later(waiter->executor, std::move(waiter->resume));
     };
     co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(std::move(suspend), net::use_awaitable);
   }
@@ -374,55 +360,19 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       auto now = Clock::now();
       while (!waiters_.empty() && waiters_.front()->deadline <= now) {
         expired.push_back(std::move(waiters_.front()));
-        pop_waiter_locked();
+        waiters_.pop_front();
         expired.back()->timed_out = true;
       }
+      queued_.store(waiters_.size(), std::memory_order_relaxed);
       sweeper_armed_ = false;
       if (!waiters_.empty()) arm_sweeper(waiters_.front()->deadline);
     }
     for (auto& waiter : expired) resume_later(waiter->executor, std::move(waiter->resume));
   }
 
-  // Runs queued statements on a connection, one after the other while the queue has them: each
-  // caller is resumed with its result before the connection goes on, so callers resume in the
-  // order they queued. `conn` null: open one first.
-  static net::awaitable<void> serve(std::shared_ptr<PoolImpl> self, std::shared_ptr<Waiter> waiter, ConnPtr conn) {
-    // Resumes the caller, also when the coroutine is destroyed unfinished with its executor.
-    struct Finish {
-      std::shared_ptr<Waiter>& waiter;
-      bool ran = false;
-      ~Finish() {
-        if (!waiter) return;
-        if (!ran) waiter->error = std::make_exception_ptr(DbError(DbErrorKind::Io, 0, "statement abandoned"));
-        resume_later(waiter->executor, std::move(waiter->resume));
-      }
-    };
-    Slot slot(self, std::move(conn));  // without a runner: given back by its destructor only when abandoned
-    while (waiter) {
-      bool waited = true;
-      Handover next;
-      {
-        Finish finish{waiter};
-        try {
-          if (self->needs_ready(slot.raw())) co_await self->ready(slot.raw());
-          waiter->result = co_await slot.conn().run(waiter->sql, waiter->params);
-        } catch (...) {
-          waiter->error = std::current_exception();
-        }
-        finish.ran = true;
-        waited = !slot.raw() || slot.raw()->waited();
-        next = self->pass_on(slot.raw());
-        if (!next.job) slot.forget();
-      }  // the caller is resumed here
-      self->finish(next);
-      waiter = std::move(next.job);
-      // A statement that ended without waiting lets the other handlers of this thread run first.
-      if (waiter && !waited) co_await impl::yield_to_executor();
-    }
-  }
-
   // Opens a connection on the DB thread pool in place of one that was dropped. A failure gives up
-  // the slot without another attempt; later demand opens connections again.
+  // the slot without another attempt (the first waiter, if any, may try to open one itself);
+  // later demand opens connections again.
   void start_refill() {
     net::post(db_thread_pool(), [self = shared_from_this()] {
       ConnPtr conn;
@@ -431,26 +381,19 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       } catch (const DbError&) {
       }
       if (conn) {
-        self->give_back(std::move(conn), net::any_io_executor());
+        self->give_back(std::move(conn), nullptr);
         return;
       }
       std::shared_ptr<Waiter> waiter;
       {
         std::lock_guard lock(self->mutex_);
-        if (!self->waiters_.empty()) {  // the first waiter may try to open one itself
-          waiter = std::move(self->waiters_.front());
-          self->pop_waiter_locked();
+        if (!self->waiters_.empty()) {
+          waiter = self->pop_waiter_locked(self->waiters_.begin());
         } else {
           --self->open_;
         }
       }
-      if (!waiter) return;
-      if (waiter->has_job) {
-        auto ex = waiter->executor;
-        spawn(ex, "db queue", serve(self, std::move(waiter), nullptr));
-      } else {
-        resume_later(waiter->executor, std::move(waiter->resume));
-      }
+      if (waiter) resume_later(waiter->executor, std::move(waiter->resume));
     });
   }
 
@@ -458,14 +401,15 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   PoolMutex mutex_;
   std::deque<ConnPtr> idle_;  // back: most recently used
   unsigned open_ = 0;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // in arrival order, which is deadline order
   std::atomic<std::size_t> queued_{0};  // waiters_.size(), read without the lock as a hint
+  std::vector<std::pair<const net::execution_context*, unsigned>> held_;
   net::steady_timer sweeper_{db_thread_pool().get_executor()};
   bool sweeper_armed_ = false;
 };
 
 void Slot::release() {
-  if (pool_) pool_->give_back(std::move(conn_), runner_);
+  if (pool_) pool_->give_back(std::move(conn_), holder_);
   pool_.reset();
 }
 
@@ -487,7 +431,7 @@ class LeaseImpl {
   explicit LeaseImpl(Slot slot) : slot_(std::move(slot)) {}
   ~LeaseImpl() {
     if (slot_.raw() && slot_.raw()->in_transaction && !slot_.raw()->is_broken()) {
-      net::co_spawn(db_thread_pool(), roll_back_and_release(std::move(slot_)), net::detached);
+      spawn(db_thread_pool().get_executor(), "lease rollback", roll_back_and_release(std::move(slot_)));
     }
   }
   Slot& slot() { return slot_; }

@@ -1,6 +1,5 @@
 add_library(brisvane_db STATIC
   mysql_process/connection.cpp
-  mysql_process/keyed_reads.cpp
   mysql_process/pool.cpp
   mysql_process/rows.cpp
   mysql_process/mysql_process.cpp

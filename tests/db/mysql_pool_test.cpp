@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace brisvane {
@@ -504,6 +505,80 @@ TEST_F(MysqlPool, ManyCallersShareAtMostTheMaximumOfConnections) {
   EXPECT_EQ(done.load(), 60);
   EXPECT_LE(pool.stats().open, 10u);
   EXPECT_GE(pool.stats().open, 5u);
+}
+
+// Holds a lease on its executor until `release` is set.
+net::awaitable<void> hold_lease(db::DbPool pool, std::atomic<bool>& held, std::atomic<bool>& release) {
+  auto lease = co_await pool.acquire();
+  held = true;
+  net::steady_timer timer(co_await net::this_coro::executor);
+  while (!release) {
+    timer.expires_after(2ms);
+    co_await timer.async_wait(net::use_awaitable);
+  }
+}
+
+net::awaitable<void> query_then_record(db::DbPool pool, char name, std::mutex& mutex, std::string& order) {
+  co_await pool.query("SELECT 1");
+  std::lock_guard lock(mutex);
+  order += name;
+}
+
+// A connection freed on one thread goes to a waiter of that same thread, ahead of an earlier
+// waiter of another thread that holds a connection of its own (which comes free there): no
+// statement hops to another thread. A thread that holds none is served first.
+TEST_F(MysqlPool, AFreedConnectionGoesToAWaiterOfItsOwnThreadWhenTheFirstWaiterHasOne) {
+  struct Case {
+    std::string what;
+    bool other_holds;       // thread b holds a lease while its caller waits
+    std::string first;      // whose statement ends first when a's lease ends
+  };
+  const Case cases[] = {
+      {"b holds a connection", true, "a"},
+      {"b holds none", false, "b"},
+  };
+  for (const auto& c : cases) {
+    auto o = db_->pool_options();
+    o.max_connections = c.other_holds ? 2 : 1;
+    o.min_connections = 1;
+    auto pool = db_->open_pool(o);
+    net::io_context io_a;
+    net::io_context io_b;
+    auto guard_a = net::make_work_guard(io_a);
+    auto guard_b = net::make_work_guard(io_b);
+    std::thread thread_a([&] { io_a.run(); });
+    std::thread thread_b([&] { io_b.run(); });
+    std::atomic<bool> held_a{false}, release_a{false}, held_b{false}, release_b{false};
+    std::mutex mutex;
+    std::string order;
+    auto ended = [&](std::size_t n) {
+      std::lock_guard lock(mutex);
+      return order.size() >= n;
+    };
+    spawn(io_a.get_executor(), "lease a", hold_lease(pool, held_a, release_a));
+    ASSERT_TRUE(test::wait_until([&] { return held_a.load(); })) << c.what;
+    if (c.other_holds) {
+      spawn(io_b.get_executor(), "lease b", hold_lease(pool, held_b, release_b));
+      ASSERT_TRUE(test::wait_until([&] { return held_b.load(); })) << c.what;
+    }
+    spawn(io_b.get_executor(), "waiter b", query_then_record(pool, 'b', mutex, order));
+    ASSERT_TRUE(test::wait_until([&] { return pool.stats().waiting == 1; })) << c.what;
+    spawn(io_a.get_executor(), "waiter a", query_then_record(pool, 'a', mutex, order));
+    ASSERT_TRUE(test::wait_until([&] { return pool.stats().waiting == 2; })) << c.what;
+    release_a = true;
+    EXPECT_TRUE(test::wait_until([&] { return ended(1); })) << c.what;
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(order.substr(0, 1), c.first) << c.what;
+    }
+    release_b = true;
+    EXPECT_TRUE(test::wait_until([&] { return ended(2); })) << c.what;
+    guard_a.reset();
+    guard_b.reset();
+    thread_a.join();
+    thread_b.join();
+    EXPECT_EQ(pool.stats().waiting, 0u) << c.what;
+  }
 }
 
 // "localhost" reaches the server through its local socket; statements wait on it as on TCP, also
