@@ -10,9 +10,10 @@
 #   The upload's body is the multipart form of the file, streamed by curl -T; cp copies that body.
 #   For reference, the same curl -T to an nginx location that discards the body: the client's floor.
 #   (g) DOWNLOADS (20) clients fetching a 200 MB file of the web root over and over for DURATION while
-#       one connection sends POST /mock (1 KB) back to back; baselines: POST /mock alone, and the same
-#       downloads from nginx (aggregate MB/s). Targets: the service's RSS (sampled every 20 ms) grows
-#       by less than 64 MB, POST /mock p99 under 50 ms during the downloads.
+#       one connection sends POST /mock (1 KB) back to back; baselines: POST /mock alone, and POST /mock
+#       while the same downloads come from nginx (the clients' own load; aggregate MB/s of nginx).
+#       Targets: the service's RSS (sampled every 20 ms) grows by less than 64 MB, POST /mock p99
+#       under 50 ms during the downloads.
 #   bench/http/static_upload.sh BUILD_DIR    (Release build; settings as in lib.sh, RUNS (3), DOWNLOADS (20))
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -151,17 +152,18 @@ stop_downloads() {  # log: waits for the downloads under way; prints the aggrega
   wait "${DL_PIDS[@]}" 2>/dev/null || true
   awk -v t0="$DL_START" -v t1="$(date +%s.%N)" '{ n += $1 } END { printf "%.0f", n / (t1 - t0) / 1e6 }' "$1"
 }
-secs=${DURATION%s}
 mock_load() { THREADS=1 CONNECTIONS=1 bench_load -s "$BENCH_LIB_DIR/post_1k.lua" "$BENCH_URL/mock"; }
 
 echo
 printf "%-52s %10s %9s %9s %9s %12s\n" scenario req/s p50_ms p99_ms MB/s rss_growth
 read -r mock_rps p50 p99 n bad < <(mock_load)
 printf "%-52s %10.0f %9.3f %9.3f %9s %12s\n" "POST /mock alone (1 connection)" "$mock_rps" "$p50" "$p99" - -
+# The same downloads from nginx, with POST /mock to the service meanwhile: what the clients' load
+# alone does to the service's latency on this host.
 start_downloads "http://127.0.0.1:$PORT_NGINX/web/big.bin" "$BENCH_ROOT/dl_nginx.log"
-sleep "$secs"
+read -r mock_rps p50 p99 n bad < <(mock_load)
 mbs=$(stop_downloads "$BENCH_ROOT/dl_nginx.log")
-printf "%-52s %10s %9s %9s %9s %12s\n" "nginx-light: $DOWNLOADS x GET /web/big.bin (200 MB)" - - - "$mbs" -
+printf "%-52s %10.0f %9.3f %9.3f %9s %12s\n" "POST /mock during $DOWNLOADS nginx-light downloads" "$mock_rps" "$p50" "$p99" "$mbs" -
 rss_before=$(rss_kb)
 start_downloads "$BENCH_URL/web/big.bin" "$BENCH_ROOT/dl_app.log"
 (max=$rss_before; while [ ! -e "$DL_STOP" ]; do r=$(rss_kb); [ "$r" -gt "$max" ] && max=$r && echo "$max" >"$BENCH_ROOT/rss_max"; sleep 0.02; done) &

@@ -409,6 +409,16 @@ TEST_F(UploadProcess, RunImages) {
     }
     EXPECT_EQ(r.body.find("top secret"), std::string::npos) << c.target;
   }
+  // Without a candidate the bare name is the file of that name in the working directory.
+  write_file(work() / "latest.jpg", "BARE");
+  for (const std::string t : {"/images/empty/latest.jpg", "/images/nowhere/latest.jpg"}) {
+    auto r = call("GET", t);
+    EXPECT_EQ(r.status, 200u) << t << ": " << r.body;
+    EXPECT_EQ(r.body, "BARE") << t;
+    EXPECT_EQ(r.header("Content-Type"), "image/jpeg") << t;
+  }
+  EXPECT_EQ(call("GET", "/images/run1/latest.jpg").body, "NEW");
+  fs::remove(work() / "latest.jpg");
 }
 
 TEST_F(UploadProcess, WebFrontEndWithoutToken) {

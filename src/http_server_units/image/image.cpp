@@ -133,17 +133,23 @@ net::awaitable<web::Response> get_image(web::Request& req, const http_server::Ap
     resolved = image_dir + "/" + encode_id(id);
   }
   log->debug("image_path_name: {}", logs::esc(resolved));
-  // The bare "latest.jpg" would name a file of the working directory, outside logs/airtest.
-  if (refused || bare_latest) co_return not_found(resolved);
+  if (refused) co_return not_found(resolved);
 
   std::error_code ec;
-  if (!fs::exists(resolved, ec)) co_return not_found(resolved);
-  auto root = fs::canonical(cwd + "/logs/airtest", ec);
-  if (ec) co_return not_found(resolved);
-  auto rel = fs::path(resolved).lexically_relative(cwd + "/logs/airtest").generic_string();
-  auto inside = web::resolve_below(root, rel);
-  if (!inside) co_return not_found(resolved);
-  fs::path target = *inside;
+  fs::path target;
+  if (bare_latest) {
+    // A fixed name in the working directory: nothing of the request reaches this path.
+    target = fs::path(cwd) / resolved;
+    if (!fs::exists(target, ec)) co_return not_found(resolved);
+  } else {
+    if (!fs::exists(resolved, ec)) co_return not_found(resolved);
+    auto root = fs::canonical(cwd + "/logs/airtest", ec);
+    if (ec) co_return not_found(resolved);
+    auto rel = fs::path(resolved).lexically_relative(cwd + "/logs/airtest").generic_string();
+    auto inside = web::resolve_below(root, rel);
+    if (!inside) co_return not_found(resolved);
+    target = *inside;
+  }
 
   auto job = [path = target] { return open_image_blocking(path); };
   auto opened = co_await run_blocking(std::move(job));
