@@ -507,21 +507,15 @@ TEST_F(MysqlPool, ManyCallersShareAtMostTheMaximumOfConnections) {
   EXPECT_GE(pool.stats().open, 5u);
 }
 
-// Holds a lease on its executor until `release` is set.
-net::awaitable<void> hold_lease(db::DbPool pool, std::atomic<bool>& held, std::atomic<bool>& release) {
+// Borrows a connection on its executor, calls `on_held`, and holds it until `release` is set.
+net::awaitable<void> hold_lease(db::DbPool pool, std::function<void()> on_held, std::atomic<bool>& release) {
   auto lease = co_await pool.acquire();
-  held = true;
+  on_held();
   net::steady_timer timer(co_await net::this_coro::executor);
   while (!release) {
     timer.expires_after(2ms);
     co_await timer.async_wait(net::use_awaitable);
   }
-}
-
-net::awaitable<void> query_then_record(db::DbPool pool, char name, std::mutex& mutex, std::string& order) {
-  co_await pool.query("SELECT 1");
-  std::lock_guard lock(mutex);
-  order += name;
 }
 
 // A connection freed on one thread goes to a waiter of that same thread, ahead of an earlier
@@ -531,7 +525,7 @@ TEST_F(MysqlPool, AFreedConnectionGoesToAWaiterOfItsOwnThreadWhenTheFirstWaiterH
   struct Case {
     std::string what;
     bool other_holds;       // thread b holds a lease while its caller waits
-    std::string first;      // whose statement ends first when a's lease ends
+    std::string first;      // who gets a connection when a's lease ends
   };
   const Case cases[] = {
       {"b holds a connection", true, "a"},
@@ -548,29 +542,36 @@ TEST_F(MysqlPool, AFreedConnectionGoesToAWaiterOfItsOwnThreadWhenTheFirstWaiterH
     auto guard_b = net::make_work_guard(io_b);
     std::thread thread_a([&] { io_a.run(); });
     std::thread thread_b([&] { io_b.run(); });
-    std::atomic<bool> held_a{false}, release_a{false}, held_b{false}, release_b{false};
+    std::atomic<bool> held_a{false}, release_a{false}, held_b{false}, release_b{false}, release_waiters{false};
     std::mutex mutex;
     std::string order;
     auto ended = [&](std::size_t n) {
       std::lock_guard lock(mutex);
       return order.size() >= n;
     };
-    spawn(io_a.get_executor(), "lease a", hold_lease(pool, held_a, release_a));
+    auto record = [&](char name) {
+      return [&mutex, &order, name] {
+        std::lock_guard lock(mutex);
+        order += name;
+      };
+    };
+    spawn(io_a.get_executor(), "lease a", hold_lease(pool, [&] { held_a = true; }, release_a));
     ASSERT_TRUE(test::wait_until([&] { return held_a.load(); })) << c.what;
     if (c.other_holds) {
-      spawn(io_b.get_executor(), "lease b", hold_lease(pool, held_b, release_b));
+      spawn(io_b.get_executor(), "lease b", hold_lease(pool, [&] { held_b = true; }, release_b));
       ASSERT_TRUE(test::wait_until([&] { return held_b.load(); })) << c.what;
     }
-    spawn(io_b.get_executor(), "waiter b", query_then_record(pool, 'b', mutex, order));
+    spawn(io_b.get_executor(), "waiter b", hold_lease(pool, record('b'), release_waiters));
     ASSERT_TRUE(test::wait_until([&] { return pool.stats().waiting == 1; })) << c.what;
-    spawn(io_a.get_executor(), "waiter a", query_then_record(pool, 'a', mutex, order));
+    spawn(io_a.get_executor(), "waiter a", hold_lease(pool, record('a'), release_waiters));
     ASSERT_TRUE(test::wait_until([&] { return pool.stats().waiting == 2; })) << c.what;
     release_a = true;
     EXPECT_TRUE(test::wait_until([&] { return ended(1); })) << c.what;
     {
       std::lock_guard lock(mutex);
-      EXPECT_EQ(order.substr(0, 1), c.first) << c.what;
+      EXPECT_EQ(order, c.first) << c.what;
     }
+    release_waiters = true;
     release_b = true;
     EXPECT_TRUE(test::wait_until([&] { return ended(2); })) << c.what;
     guard_a.reset();
