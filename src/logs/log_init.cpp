@@ -12,7 +12,8 @@ namespace {
 
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-// Best effort: the records still waiting reach the file, then the signal does what it would have.
+// Best effort: what the writer has not written yet reaches the file, then the signal does what it
+// would have.
 void on_fatal_signal(int sig) {
   write_pending_from_signal();
   std::signal(sig, SIG_DFL);
@@ -20,6 +21,16 @@ void on_fatal_signal(int sig) {
 }
 
 }  // namespace
+
+void catch_fatal_signals() {
+  for (int sig : FATAL_SIGNALS) {
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
 
 void log_init() {
   static bool installed = false;
@@ -31,13 +42,7 @@ void log_init() {
     std::exit(2);
   }
   std::atexit([] { flush(); });
-  for (int sig : FATAL_SIGNALS) {
-    struct sigaction sa {};
-    sa.sa_handler = on_fatal_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-    ::sigaction(sig, &sa, nullptr);
-  }
+  catch_fatal_signals();
 }
 
 }  // namespace brisvane::logs

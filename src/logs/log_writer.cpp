@@ -5,9 +5,13 @@
 
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <limits>
+#include <span>
+#include <string_view>
+#include <utility>
 
 namespace brisvane::logs {
 
@@ -16,6 +20,10 @@ namespace {
 constexpr std::string_view RESET = "\033[m";
 // Longest sleep of the writer and of a caller waiting for room without a look at the lanes.
 constexpr std::chrono::milliseconds RECHECK{50};
+// How long a fatal-signal handler waits for a write of the writer thread to end (a full disk can
+// hold it for ever) and for a caller to leave its lane.
+constexpr int HANDOFF_WAIT_MS = 500;
+constexpr int LANE_LOCK_TRIES = 100;  // 100 µs apart
 
 // The console's colour of a level, as the usual ANSI console of the logging library.
 std::string_view colour_of(spdlog::level::level_enum level) {
@@ -30,26 +38,16 @@ std::string_view colour_of(spdlog::level::level_enum level) {
   }
 }
 
-void write_all(int fd, const char* data, std::size_t n) noexcept {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
 }  // namespace
 
 LogWriter::LogWriter(std::shared_ptr<RollingFileSink> file, Options options)
     : file_(std::move(file)), options_(options) {
   console_fd_ = options_.console ? ::fileno(options_.console) : -1;
-  lane_count_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
+  lane_count_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, MAX_LANES);
   lane_capacity_ = std::max<std::size_t>(options_.capacity / lane_count_, 1);
   lanes_ = std::make_unique<Lane[]>(lane_count_);
+  next_.resize(lane_count_);
+  handoff_.after_step = std::move(options_.after_step);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -73,6 +71,40 @@ void LogWriter::wake(bool always) {
   if (woken_.exchange(true) && !always) return;
   std::lock_guard lock(wake_mutex_);
   wake_.notify_one();
+}
+
+template <class LaneOf, class Run>
+void LogWriter::for_each_run(LaneOf lane, std::size_t* next, Run run) const {
+  // The records of one request come close together, so the merge takes runs of a lane, not
+  // single records.
+  constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::max();
+  auto head_time = [&](std::size_t i) {
+    const auto records = lane(i).second;
+    return next[i] < records.size() ? records[next[i]].time : NONE;
+  };
+  for (;;) {
+    std::size_t pick = lane_count_;
+    std::int64_t first = NONE, second = NONE;  // the earliest head time, and the earliest of the others
+    for (std::size_t i = 0; i < lane_count_; ++i) {
+      const std::int64_t t = head_time(i);
+      if (t == NONE) continue;
+      if (pick == lane_count_ || t < first) {
+        second = first;
+        first = t;
+        pick = i;
+      } else if (t < second) {
+        second = t;
+      }
+    }
+    if (pick == lane_count_) return;
+    const auto [text, records] = lane(pick);
+    const std::size_t k0 = next[pick];
+    std::size_t k = k0 + 1;
+    while (k < records.size() && records[k].time <= second) ++k;
+    const std::size_t from = k0 ? records[k0 - 1].end : 0;
+    run(text.substr(from, records[k - 1].end - from), records.subspan(k0, k - k0), from);
+    next[pick] = k;
+  }
 }
 
 void LogWriter::write(const spdlog::details::log_msg& msg) {
@@ -131,12 +163,42 @@ void LogWriter::flush(std::chrono::milliseconds limit) {
 }
 
 void LogWriter::write_pending_from_signal() noexcept {
+  // On the writer thread itself no step of it can end while the handler runs.
+  const bool on_writer = writer_tid_.load() == ::gettid();
+  const BatchHandoff::Taken taken = handoff_.take_over(on_writer ? 0 : HANDOFF_WAIT_MS);
+  if (!taken.first) return;
   const int fd = file_->fd();
+  // A step still running leaves the batch in a state not known: rather lost than written twice.
+  if (taken.settled && taken.progress.batch_out) {
+    const std::size_t done = std::min(taken.progress.file_bytes, merged_.size());
+    if (fd >= 0) write_all(fd, merged_.data() + done, merged_.size() - done);
+    // The console comes after the file: it has nothing of the batch yet.
+    if (console_fd_ >= 0) write_all(console_fd_, merged_.data(), merged_.size());
+  }
+
+  bool held[MAX_LANES] = {};
   for (std::size_t i = 0; i < lane_count_; ++i) {
+    for (int tries = 0; !held[i] && tries < LANE_LOCK_TRIES; ++tries) {
+      held[i] = lanes_[i].mutex.try_lock();
+      if (!held[i]) {
+        timespec pause{0, 100'000};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  std::size_t next[MAX_LANES] = {};
+  for_each_run(
+      [&](std::size_t i) {
+        return held[i] ? std::pair{std::string_view(lanes_[i].data), std::span<const Record>(lanes_[i].records)}
+                       : std::pair{std::string_view(), std::span<const Record>()};
+      },
+      next, [&](std::string_view text, std::span<const Record>, std::size_t) {
+        if (fd >= 0) write_all(fd, text.data(), text.size());
+        if (console_fd_ >= 0) write_all(console_fd_, text.data(), text.size());
+      });
+  for (std::size_t i = 0; i < lane_count_; ++i) {
+    if (!held[i]) continue;
     Lane& lane = lanes_[i];
-    if (!lane.mutex.try_lock()) continue;
-    if (console_fd_ >= 0) write_all(console_fd_, lane.data.data(), lane.data.size());
-    if (fd >= 0) write_all(fd, lane.data.data(), lane.data.size());
     lane.data.clear();
     lane.records.clear();
     lane.waiting.store(0);
@@ -145,6 +207,7 @@ void LogWriter::write_pending_from_signal() noexcept {
 }
 
 void LogWriter::run() {
+  writer_tid_.store(::gettid());
   for (;;) {
     {
       std::unique_lock lock(wake_mutex_);
@@ -173,16 +236,7 @@ void LogWriter::run() {
       urgent_.store(false);
       woken_.store(false);
     }
-    for (std::size_t i = 0; i < lane_count_; ++i) {
-      Lane& lane = lanes_[i];
-      std::lock_guard lock(lane.mutex);
-      lane.batch.swap(lane.data);
-      lane.batch_records.swap(lane.records);
-      lane.waiting.store(0);
-      lane.taken = lane.handed;
-      if (lane.waiting_for_room > 0) lane.room.notify_all();
-    }
-    write_batch();
+    if (!take_batch() || !write_batch()) return;  // a signal handler writes from here on
     for (std::size_t i = 0; i < lane_count_; ++i) {
       lanes_[i].done.store(lanes_[i].taken);
       lanes_[i].batch.clear();
@@ -195,48 +249,45 @@ void LogWriter::run() {
   }
 }
 
-void LogWriter::write_batch() {
-  // Merge the lanes by record time; each lane keeps its own order. The records of one request
-  // come close together, so the merge takes runs of a lane, not single records.
+bool LogWriter::take_batch() {
+  // Between taking the lanes and the merged batch a signal handler would find the records in
+  // neither: it waits for the step to end.
+  if (!handoff_.begin()) return false;
+  for (std::size_t i = 0; i < lane_count_; ++i) {
+    Lane& lane = lanes_[i];
+    std::lock_guard lock(lane.mutex);
+    lane.batch.swap(lane.data);
+    lane.batch_records.swap(lane.records);
+    lane.waiting.store(0);
+    lane.taken = lane.handed;
+    if (lane.waiting_for_room > 0) lane.room.notify_all();
+  }
   merged_.clear();
   merged_ends_.clear();
   merged_levels_.clear();
-  next_.assign(lane_count_, 0);
-  constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::max();
-  auto head_time = [&](std::size_t i) {
-    const auto& recs = lanes_[i].batch_records;
-    return next_[i] < recs.size() ? recs[next_[i]].time : NONE;
-  };
-  for (;;) {
-    std::size_t pick = lane_count_;
-    std::int64_t first = NONE, second = NONE;  // the earliest head time, and the earliest of the others
-    for (std::size_t i = 0; i < lane_count_; ++i) {
-      const std::int64_t t = head_time(i);
-      if (t == NONE) continue;
-      if (pick == lane_count_ || t < first) {
-        second = first;
-        first = t;
-        pick = i;
-      } else if (t < second) {
-        second = t;
-      }
-    }
-    if (pick == lane_count_) break;
-    const Lane& lane = lanes_[pick];
-    const auto& recs = lane.batch_records;
-    std::size_t k = next_[pick];
-    const std::size_t from = k ? recs[k - 1].end : 0;
-    const std::size_t base = merged_.size();
-    do {
-      merged_ends_.push_back(static_cast<std::uint32_t>(base + recs[k].end - from));
-      merged_levels_.push_back(recs[k].level);
-      ++k;
-    } while (k < recs.size() && recs[k].time <= second);
-    merged_.append(lane.batch, from, recs[k - 1].end - from);
-    next_[pick] = k;
-  }
-  if (merged_ends_.empty()) return;
+  std::fill(next_.begin(), next_.end(), 0);
+  for_each_run(
+      [&](std::size_t i) {
+        return std::pair{std::string_view(lanes_[i].batch), std::span<const Record>(lanes_[i].batch_records)};
+      },
+      next_.data(), [&](std::string_view text, std::span<const Record> records, std::size_t from) {
+        const std::size_t base = merged_.size();
+        for (const Record& r : records) {
+          merged_ends_.push_back(static_cast<std::uint32_t>(base + r.end - from));
+          merged_levels_.push_back(r.level);
+        }
+        merged_.append(text);
+      });
+  handoff_.end({!merged_ends_.empty(), 0});
+  return true;
+}
 
+bool LogWriter::write_batch() {
+  if (merged_ends_.empty()) return true;
+  // The file first: it is what must survive, and a console that blocks (a full pipe) must not
+  // hold the batch back from it.
+  file_->append(merged_, merged_ends_, &handoff_);
+  if (!handoff_.begin()) return false;
   if (options_.console) {
     if (!options_.console_colours) {
       std::fwrite(merged_.data(), 1, merged_.size(), options_.console);
@@ -257,8 +308,8 @@ void LogWriter::write_batch() {
     }
     std::fflush(options_.console);
   }
-  file_->append(merged_, merged_ends_);
-  file_->flush();
+  handoff_.end({false, 0});
+  return true;
 }
 
 bool log_init_in(const std::filesystem::path& dir, std::string& error, bool console) {

@@ -6,12 +6,15 @@
 
 #include <spdlog/details/log_msg.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +31,9 @@ class LogWriter {
     std::size_t capacity = 4u << 20;  // bytes waiting to be written; beyond it callers wait
     // After the first record of a quiet spell the writer waits this long for more before writing.
     std::chrono::milliseconds gather{3};
+    // Tests: runs on the writer thread after each step of writing a batch (taking it, each write
+    // with its roll, the console).
+    std::function<void(BatchHandoff::Progress)> after_step;
   };
 
   LogWriter(std::shared_ptr<RollingFileSink> file, Options options);
@@ -42,8 +48,10 @@ class LogWriter {
   // Blocks until every record handed over before the call is written and flushed (at most
   // `limit`: a writer stuck on a full disk must not hold an exit for ever).
   void flush(std::chrono::milliseconds limit = std::chrono::seconds(3));
-  // From a fatal-signal handler: writes the records still waiting with write(2), where no other
-  // thread holds them. Async-signal-safe apart from the non-blocking lock attempts.
+  // From a fatal-signal handler: stops the writer and writes with write(2) what it has not
+  // written yet, in its order: the rest of the batch it holds, then the records still waiting
+  // (a lane another thread holds is passed over). Waits briefly for a write under way to end.
+  // Async-signal-safe apart from the non-blocking lock attempts.
   void write_pending_from_signal() noexcept;
 
  private:
@@ -69,11 +77,21 @@ class LogWriter {
     std::vector<Record> batch_records;
   };
 
+  static constexpr std::size_t MAX_LANES = 16;
+
   void run();
   bool any_waiting() const;
   // Wakes the writer; unless `always`, only when no wake-up is on its way already.
   void wake(bool always = false);
-  void write_batch();
+  // Visits the records of the lanes in the order they are written: by time, each lane in its own
+  // order, in runs of one lane. `lane(i)` gives lane i's text and records; `next` has a place per
+  // lane.
+  template <class LaneOf, class Run>
+  void for_each_run(LaneOf lane, std::size_t* next, Run run) const;
+  // Take the lanes' records into `merged_` and write it; false when a signal handler has taken
+  // over.
+  bool take_batch();
+  bool write_batch();
 
   std::shared_ptr<RollingFileSink> file_;
   Options options_;
@@ -81,6 +99,9 @@ class LogWriter {
   std::size_t lane_capacity_;
   std::unique_ptr<Lane[]> lanes_;
   std::size_t lane_count_;
+  // Between the writer thread and a fatal-signal handler: which part of `merged_` is written.
+  BatchHandoff handoff_;
+  std::atomic<pid_t> writer_tid_{0};
 
   std::mutex wake_mutex_;
   std::condition_variable wake_;     // the writer waits here
@@ -103,6 +124,11 @@ class LogWriter {
 
 // Puts `writer` behind every logger, for the rest of the process. False when one is there already.
 bool install_writer(std::unique_ptr<LogWriter> writer);
+
+// On a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) the installed writer writes what it
+// has not written yet (write_pending_from_signal()), then the signal ends the process as it would
+// have.
+void catch_fatal_signals();
 
 // Starts the log writer for `dir` (and standard output when `console`) behind every logger.
 // Returns false with `error` set when the file cannot be set up (nothing changes then), or when a

@@ -16,7 +16,7 @@ namespace brisvane::logs {
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
 // Console and ./logs/run.log, rolled above 20 MiB. Records are on disk within a few milliseconds,
-// warnings and errors at once; std::exit flushes, a fatal signal writes what is still waiting.
+// warnings and errors at once; std::exit flushes, a fatal signal writes what is not written yet.
 // Ends the process with status 2 when the file cannot be set up.
 void log_init();
 
@@ -24,7 +24,7 @@ void log_init();
 // exit paths that leave without std::exit (_exit, _Exit).
 void flush();
 
-// For a fatal-signal handler: the records not yet taken by the writer, written with write(2).
+// For a fatal-signal handler: the records not written yet, written with write(2) in their order.
 void write_pending_from_signal() noexcept;
 
 // Adds or removes a sink on every logger, called in the logging thread (tests capture records this way).

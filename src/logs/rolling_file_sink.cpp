@@ -4,6 +4,9 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -45,6 +48,19 @@ std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern) {
 std::unique_ptr<spdlog::formatter> make_file_formatter() { return make_formatter("%Y-%m-%d %H:%M:%S.%e - %*: %v"); }
 
 
+bool write_all(int fd, const char* data, std::size_t n) noexcept {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 RollingFileSink::RollingFileSink(fs::path dir, std::uint64_t max_size, int rolled_files)
     : dir_(std::move(dir)), max_size_(max_size), rolled_files_(rolled_files) {
   std::error_code ec;
@@ -55,23 +71,22 @@ RollingFileSink::RollingFileSink(fs::path dir, std::uint64_t max_size, int rolle
 }
 
 RollingFileSink::~RollingFileSink() {
-  if (file_) std::fclose(file_);
+  if (const int fd = fd_.load(std::memory_order_relaxed); fd >= 0) ::close(fd);
 }
 
 void RollingFileSink::open() {
   auto path = current_path();
-  file_ = std::fopen(path.c_str(), "ab");
-  if (!file_) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
-  // Batches of the log writer go out in few write(2) calls.
-  std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
-  fd_.store(::fileno(file_), std::memory_order_relaxed);
+  // Children of the service (adb, scripts) get no copy: a rolled file must not stay open in them.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
   std::error_code ec;
   auto sz = fs::file_size(path, ec);
   size_ = ec ? 0 : sz;
+  fd_.store(fd, std::memory_order_relaxed);
 }
 
 bool RollingFileSink::reopen_if_closed() {
-  if (file_) return true;
+  if (fd_.load(std::memory_order_relaxed) >= 0) return true;
   // A roll that failed to reopen: try again, losing only the records in between.
   try {
     open();
@@ -85,42 +100,43 @@ void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (!reopen_if_closed()) return;
   spdlog::memory_buf_t buf;
   formatter_->format(msg, buf);
-  std::size_t n = std::fwrite(buf.data(), 1, buf.size(), file_);
-  std::fflush(file_);
-  size_ += n;
+  write_all(fd_.load(std::memory_order_relaxed), buf.data(), buf.size());
+  size_ += buf.size();
   if (size_ > max_size_) roll();
 }
 
-void RollingFileSink::append(std::string_view data, const std::vector<std::uint32_t>& ends) {
+void RollingFileSink::append(std::string_view data, const std::vector<std::uint32_t>& ends, BatchHandoff* handoff) {
   std::lock_guard lock(mutex_);
-  std::size_t from = 0;  // first byte not yet handed to the stream
+  auto begin = [&] { return !handoff || handoff->begin(); };
+  auto end = [&](std::size_t done) {
+    if (handoff) handoff->end({true, done});
+  };
+  std::size_t from = 0;  // first byte not yet written
   for (std::size_t i = 0; i < ends.size(); ++i) {
-    const std::size_t end = ends[i];
+    const std::size_t end_at = ends[i];
     const std::size_t prev = i ? ends[i - 1] : 0;
-    if (!file_) {
-      from = prev;
-      if (!reopen_if_closed()) {
-        from = end;
-        continue;
-      }
+    if (fd_.load(std::memory_order_relaxed) < 0) {
+      if (!begin()) return;
+      const bool open = reopen_if_closed();
+      from = open ? prev : end_at;
+      end(from);
+      if (!open) continue;
     }
-    size_ += end - prev;
-    if (size_ > max_size_ || i + 1 == ends.size()) {
-      std::fwrite(data.data() + from, 1, end - from, file_);
-      from = end;
-      if (size_ > max_size_) roll();
-    }
+    size_ += end_at - prev;
+    const bool full = size_ > max_size_;
+    if (!full && i + 1 < ends.size()) continue;
+    if (!begin()) return;
+    write_all(fd_.load(std::memory_order_relaxed), data.data() + from, end_at - from);
+    if (full) roll();
+    from = end_at;
+    end(from);
   }
 }
 
-void RollingFileSink::flush_() {
-  if (file_) std::fflush(file_);
-}
+void RollingFileSink::flush_() {}  // nothing waits in the process: every write is a write(2)
 
 void RollingFileSink::roll() {
-  fd_.store(-1, std::memory_order_relaxed);
-  std::fclose(file_);
-  file_ = nullptr;
+  ::close(fd_.exchange(-1, std::memory_order_relaxed));
   std::error_code ec;
   fs::remove(rolled_path(rolled_files_ - 1), ec);
   for (int i = rolled_files_ - 2; i >= 0; --i) {
@@ -130,7 +146,7 @@ void RollingFileSink::roll() {
   try {
     open();
   } catch (const std::exception&) {
-    file_ = nullptr;
+    // No file: the next record tries again.
   }
 }
 

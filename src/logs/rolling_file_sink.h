@@ -1,15 +1,17 @@
 // The log file: appends to <dir>/run.log and after a record that takes the file beyond the size
 // limit rolls it: run8.log -> run9.log, ..., run.log -> run0.log (index 0 newest, the oldest beyond
-// run9.log deleted), then opens a fresh run.log. As a sink it writes and flushes every record; the
-// log writer hands it whole batches instead.
+// run9.log deleted), then opens a fresh run.log. As a sink it writes every record; the log writer
+// hands it whole batches instead. Everything goes out with write(2): no record waits in a buffer of
+// the process for a crash to lose it.
 #pragma once
+
+#include "logs/batch_handoff.h"
 
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -33,10 +35,11 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path current_path() const { return dir_ / "run.log"; }
   std::filesystem::path rolled_path(int index) const { return dir_ / ("run" + std::to_string(index) + ".log"); }
 
-  // Appends formatted records (record i ends at data[ends[i]]) through the stream buffer, rolling
-  // after the record that goes beyond the limit; flush() writes the buffer out. A record that
-  // cannot be written is lost, the others are not.
-  void append(std::string_view data, const std::vector<std::uint32_t>& ends);
+  // Appends formatted records (record i ends at data[ends[i]]): one write(2) for all of them, or
+  // one up to each record that goes beyond the limit and rolls the file. Each write with its roll
+  // is a step of `handoff` (when given); the sink stops when a signal handler has taken over. A
+  // record that cannot be written is lost, the others are not.
+  void append(std::string_view data, const std::vector<std::uint32_t>& ends, BatchHandoff* handoff = nullptr);
   // The descriptor of the open file, -1 when none (for a last write from a signal handler).
   int fd() const { return fd_.load(std::memory_order_relaxed); }
 
@@ -52,13 +55,16 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path dir_;
   std::uint64_t max_size_;
   int rolled_files_;
-  std::FILE* file_ = nullptr;
-  std::atomic<int> fd_{-1};
+  std::atomic<int> fd_{-1};  // -1 after a roll that could not reopen
   std::uint64_t size_ = 0;
 };
 
 // The line format: date, time with milliseconds, " - ", the level word (ERROR, WARN, INFO, DEBUG,
 // TRACE), ": ", the message. The console writes the same line, coloured whole on a colour terminal.
 std::unique_ptr<spdlog::formatter> make_file_formatter();
+
+// Writes all of `data` with write(2), again after an interruption; false on an error.
+// Async-signal-safe.
+bool write_all(int fd, const char* data, std::size_t n) noexcept;
 
 }  // namespace brisvane::logs

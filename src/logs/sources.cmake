@@ -1,4 +1,5 @@
 target_sources(brisvane_base PRIVATE
+  logs/batch_handoff.cpp
   logs/log_writer.cpp
   logs/rolling_file_sink.cpp
 )

@@ -1,10 +1,18 @@
 #include "logs/log_writer.h"
+#include "logs/logs.h"
 #include "logs/rolling_file_sink.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -205,6 +213,80 @@ TEST(LogWriterTest, ColourTerminalLinesAreColouredWhole) {
       "\x1b\\[32m\\d{4}-[^\n]* - INFO: ok\x1b\\[m\n\x1b\\[31m\x1b\\[1m\\d{4}-[^\n]* - ERROR: bad\x1b\\[m\n");
   EXPECT_TRUE(std::regex_match(rig.console_text(), shape)) << rig.console_text();
   EXPECT_EQ(rig.file_text().find('\x1b'), std::string::npos);
+}
+
+// A fatal signal while the writer thread holds a batch (in a child process, the writer stopped for
+// good after one of its steps): the handler writes the rest of the batch after what is in the file,
+// then the records still waiting, merged from their lanes.
+struct CrashCase {
+  const char* name;
+  std::uint64_t max_size;
+  bool (*hold_after)(BatchHandoff::Progress);
+  std::vector<std::string> files;  // where the lines end up, oldest first
+};
+
+[[noreturn]] void log_then_crash(const fs::path& dir, const CrashCase& c) {
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  std::atomic<bool> armed{false}, held{false};
+  LogWriter::Options options;
+  options.console = std::fopen((dir / "console.txt").c_str(), "w");
+  options.gather = std::chrono::hours(1);  // a batch ends with a warning or a flush
+  options.after_step = [&](BatchHandoff::Progress p) {
+    if (!armed.load() || !c.hold_after(p)) return;
+    held.store(true);
+    for (;;) ::pause();
+  };
+  if (!install_writer(std::make_unique<LogWriter>(std::make_shared<RollingFileSink>(dir, c.max_size, 10), options))) {
+    std::fprintf(stderr, "a log writer is installed already\n");
+    std::_Exit(3);
+  }
+  catch_fatal_signals();
+  auto log = get("brisvane::test");
+  for (int i = 0; i < 10; ++i) log->info("line {:02}", i);
+  flush();
+  armed.store(true);
+  for (int i = 10; i < 19; ++i) log->info("line {:02}", i);
+  log->warn("line 19");  // ends the batch of lines 10-19
+  if (!test::wait_until([&] { return held.load(); }, std::chrono::seconds(5))) std::_Exit(4);
+  // A thread of its own for each line: its own lane, so the handler has to merge them by time.
+  for (int i = 20; i < 40; ++i) std::thread([&] { log->info("line {:02}", i); }).join();
+  std::abort();
+}
+
+TEST(LogWriterDeathTest, AFatalSignalLeavesEveryLineOnceAndInOrder) {
+  // Lines are 40 bytes: with a 600-byte limit the batch of lines 10-19 rolls the file after line 15.
+  const CrashCase cases[] = {
+      {"the batch taken, nothing of it written", RollingFileSink::DEFAULT_MAX_SIZE,
+       [](BatchHandoff::Progress p) { return p.batch_out && p.file_bytes == 0; }, {"run.log"}},
+      {"the batch written up to a roll", 600, [](BatchHandoff::Progress p) { return p.batch_out && p.file_bytes > 0; },
+       {"run0.log", "run.log"}},
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i)
+    expected.push_back(std::string(i == 19 ? "WARN" : "INFO") + ": line " + (i < 10 ? "0" : "") + std::to_string(i));
+  auto lines_of = [](const std::string& text) {
+    std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} - (\w+: line \d\d))");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      lines.push_back(std::regex_match(line, m, shape) ? m[1].str() : "not a whole line: " + line);
+    }
+    return lines;
+  };
+  for (const CrashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EXPECT_EXIT(log_then_crash(dir.path, c), testing::KilledBySignal(SIGABRT), "");
+    std::string file;
+    for (const std::string& name : c.files) {
+      EXPECT_TRUE(fs::exists(dir.path / name)) << name;
+      file += slurp(dir.path / name);
+    }
+    EXPECT_EQ(lines_of(file), expected) << file;
+    EXPECT_EQ(lines_of(slurp(dir.path / "console.txt")), expected);
+  }
 }
 
 }  // namespace
