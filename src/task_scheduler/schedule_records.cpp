@@ -270,6 +270,15 @@ std::string_view command_status_text(CommandStatus s) {
   return "Cancelled";
 }
 
+UtcTime to_utc_time(std::chrono::sys_seconds time) {
+  using namespace std::chrono;
+  constexpr auto max_seconds = duration_cast<seconds>(UtcTime::duration::max());
+  constexpr auto min_seconds = duration_cast<seconds>(UtcTime::duration::min());
+  if (time.time_since_epoch() >= max_seconds) return UtcTime::max();
+  if (time.time_since_epoch() <= min_seconds) return UtcTime::min();
+  return UtcTime(time.time_since_epoch());
+}
+
 std::string format_utc_time(UtcTime t) {
   using namespace std::chrono;
   auto day = floor<days>(t);

@@ -78,6 +78,9 @@ std::string_view command_status_text(CommandStatus status);
 
 // RFC 3339 in UTC ending in "Z"; fraction of 3, 6 or 9 digits only when the time has one.
 std::string format_utc_time(UtcTime time);
+// A whole-second UTC instant as UtcTime. Instants past UtcTime's range (after 2262-04-11) saturate at its
+// end instead of wrapping into the past, so a far end date still lies in the future.
+UtcTime to_utc_time(std::chrono::sys_seconds time);
 
 // --- debug form (log lines) --------------------------------------------------------------
 

@@ -546,7 +546,7 @@ task_scheduler::DeviceCommandBlock stop_command_block(const WsRequestStop& stop,
   block.script_name = script_name;
   block.registered_time = now;
   if (auto end = pub_func::convert_str_to_utctime(stop.stop_until)) {
-    block.end_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(*end);
+    block.end_time = task_scheduler::to_utc_time(*end);
   }
   block.status = block.end_time && *block.end_time > now ? task_scheduler::CommandStatus::Running
                                                           : task_scheduler::CommandStatus::Cancelled;

@@ -189,6 +189,13 @@ TEST(WsMessages, StopBlocksReadLocalTimeAndListsAreCapped) {
   EXPECT_EQ(running.status, task_scheduler::CommandStatus::Running);
   auto past = stop_command_block({"2020-06-01 12:00:00", false, ""}, std::nullopt, now);
   EXPECT_EQ(past.status, task_scheduler::CommandStatus::Cancelled);
+  // An end date past the instants the block's clock can hold still lies in the future.
+  for (const char* far : {"2999-01-01 00:00:00", "9999-12-31 23:59:59"}) {
+    auto until_then = stop_command_block({far, false, ""}, std::nullopt, now);
+    ASSERT_TRUE(until_then.end_time) << far;
+    EXPECT_GT(*until_then.end_time, now) << far;
+    EXPECT_EQ(until_then.status, task_scheduler::CommandStatus::Running) << far;
+  }
   auto unreadable = stop_command_block({"tomorrow", false, ""}, std::nullopt, now);
   EXPECT_FALSE(unreadable.end_time);
   EXPECT_EQ(unreadable.status, task_scheduler::CommandStatus::Cancelled);

@@ -135,7 +135,7 @@ CoreReply task_scheduler_query_core_with(std::optional<std::string> device_id, s
 std::optional<ts::UtcTime> local_text_to_utc(const std::string& text) {
   auto t = pub_func::convert_str_to_utctime(text);
   if (!t) return std::nullopt;
-  return ts::UtcTime(t->time_since_epoch());
+  return ts::to_utc_time(*t);
 }
 
 ts::DeviceCommandBlock build_command(const std::string& request_type, std::optional<std::string> script_name,
