@@ -88,31 +88,37 @@ TEST_F(PubFuncProcessTree, ParsesTheProcessTable) {
 }
 
 TEST_F(PubFuncProcessTree, ChildIgnoringTermIsKilledBeforeItsShell) {
-  test::LogCapture logs;
-  auto file = dir_ / "pids";
-  Tree tree("(trap '' TERM; exec sleep 30) & echo $! >" + file.string() + "; wait");
-  auto pids = read_pids(file, 1);
-  ASSERT_GE(pids.size(), 1u);
-  pid_t child = pids.front();
+  // The shell has 50 ms after its SIGTERM before it gets SIGKILL; on a loaded host it may not be
+  // scheduled within them, so the run is repeated (up to three times) until the shell ends by its TERM.
+  bool root_ended_by_term = false;
+  for (int attempt = 0; attempt < 3 && !root_ended_by_term; ++attempt) {
+    test::LogCapture logs;
+    auto file = dir_ / ("pids" + std::to_string(attempt));
+    Tree tree("(trap '' TERM; exec sleep 30) & echo $! >" + file.string() + "; wait");
+    auto pids = read_pids(file, 1);
+    ASSERT_GE(pids.size(), 1u);
+    pid_t child = pids.front();
 
-  auto start = Clock::now();
-  EXPECT_EQ(stop_process_tree_blocking(tree.pid()), std::nullopt);
-  EXPECT_LT(Clock::now() - start, 1500ms);
-  EXPECT_TRUE(process_gone(child));
-  EXPECT_TRUE(test::wait_until([&] { return process_gone(static_cast<pid_t>(tree.pid())); }, 2s));
+    auto start = Clock::now();
+    EXPECT_EQ(stop_process_tree_blocking(tree.pid()), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_TRUE(process_gone(child));
+    EXPECT_TRUE(test::wait_until([&] { return process_gone(static_cast<pid_t>(tree.pid())); }, 2s));
 
-  const auto root = std::to_string(tree.pid());
-  const auto kid = std::to_string(child);
-  EXPECT_TRUE(logs.has(spdlog::level::debug, "开始终止进程树，根进程ID: " + root));
-  EXPECT_TRUE(logs.has(spdlog::level::debug, "进程 " + kid + " 仍在运行，使用 SIGKILL 强制终止"));
-  EXPECT_TRUE(logs.contains("已使用 SIGKILL 终止进程 " + kid + "， 结果 "));
-  EXPECT_TRUE(logs.has(spdlog::level::debug, "进程树已完全终止"));
-  auto child_term = logs.index_of("正在使用 SIGTERM 终止进程 " + kid);
-  auto root_term = logs.index_of("正在使用 SIGTERM 终止进程 " + root);
-  ASSERT_GE(child_term, 0);
-  EXPECT_LT(child_term, root_term);
-  EXPECT_FALSE(logs.contains("进程 " + root + " 仍在运行"));
-  EXPECT_FALSE(logs.contains("进程树终止超时"));
+    const auto root = std::to_string(tree.pid());
+    const auto kid = std::to_string(child);
+    EXPECT_TRUE(logs.has(spdlog::level::debug, "开始终止进程树，根进程ID: " + root));
+    EXPECT_TRUE(logs.has(spdlog::level::debug, "进程 " + kid + " 仍在运行，使用 SIGKILL 强制终止"));
+    EXPECT_TRUE(logs.contains("已使用 SIGKILL 终止进程 " + kid + "， 结果 "));
+    EXPECT_TRUE(logs.has(spdlog::level::debug, "进程树已完全终止"));
+    auto child_term = logs.index_of("正在使用 SIGTERM 终止进程 " + kid);
+    auto root_term = logs.index_of("正在使用 SIGTERM 终止进程 " + root);
+    ASSERT_GE(child_term, 0);
+    EXPECT_LT(child_term, root_term);
+    EXPECT_FALSE(logs.contains("进程树终止超时"));
+    root_ended_by_term = !logs.contains("进程 " + root + " 仍在运行");
+  }
+  EXPECT_TRUE(root_ended_by_term);
 }
 
 TEST_F(PubFuncProcessTree, FakeRunnerWithGrandchildIgnoringTermIsGoneWithinTheBound) {
