@@ -197,21 +197,31 @@ net::awaitable<void> wait_flag(const std::atomic<bool>& flag) {
   }
 }
 
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+// Connects client `i` to /talk and authorises it as account "D<i>" with its bench token.
+net::awaitable<std::shared_ptr<WsStream>> connect_authorised(int i, std::uint16_t port) {
+  auto ws = std::make_shared<WsStream>(co_await net::this_coro::executor);
+  co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                                                        net::use_awaitable);
+  co_await ws->async_handshake("127.0.0.1", "/talk", net::use_awaitable);
+  const std::string no = "D" + std::to_string(i);
+  std::string auth = R"({"type":"authorize","accountNo":")" + no + R"(","userToken":"bench-token-)" + no + "\"}";
+  co_await ws->async_write(net::buffer(auth), net::use_awaitable);
+  beast::flat_buffer buf;
+  co_await ws->async_read(buf, net::use_awaitable);
+  if (beast::buffers_to_string(buf.data()).find("\"ret\":0") == std::string::npos) throw std::runtime_error("auth");
+  co_return ws;
+}
+
 // Authorises, then (when `latencies` is given) sends reports until the end; idle otherwise.
 net::awaitable<void> client(int i, std::uint16_t port, Shared& sh, std::vector<double>* latencies,
                             std::shared_ptr<websocket::stream<beast::tcp_stream>>* keep) {
   try {
-    auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(co_await net::this_coro::executor);
-    co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
-                                                          net::use_awaitable);
-    co_await ws->async_handshake("127.0.0.1", "/talk", net::use_awaitable);
+    auto ws = co_await connect_authorised(i, port);
     const std::string no = "D" + std::to_string(i);
     const std::string token = "bench-token-" + no;
-    std::string auth = R"({"type":"authorize","accountNo":")" + no + R"(","userToken":")" + token + "\"}";
-    co_await ws->async_write(net::buffer(auth), net::use_awaitable);
     beast::flat_buffer buf;
-    co_await ws->async_read(buf, net::use_awaitable);
-    if (beast::buffers_to_string(buf.data()).find("\"ret\":0") == std::string::npos) throw std::runtime_error("auth");
     buf.consume(buf.size());
     ++sh.ready;
     if (!latencies) {
@@ -383,17 +393,9 @@ struct Burst {
 
 net::awaitable<void> burst_client(int i, std::uint16_t port, Burst& sh) {
   try {
-    auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(co_await net::this_coro::executor);
-    co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
-                                                          net::use_awaitable);
-    co_await ws->async_handshake("127.0.0.1", "/talk", net::use_awaitable);
+    auto ws = co_await connect_authorised(i, port);
     const std::string no = "D" + std::to_string(i);
     const std::string token = "bench-token-" + no;
-    std::string auth = R"({"type":"authorize","accountNo":")" + no + R"(","userToken":")" + token + "\"}";
-    co_await ws->async_write(net::buffer(auth), net::use_awaitable);
-    beast::flat_buffer buf;
-    co_await ws->async_read(buf, net::use_awaitable);
-    if (beast::buffers_to_string(buf.data()).find("\"ret\":0") == std::string::npos) throw std::runtime_error("auth");
     ++sh.ready;
     co_await wait_flag(sh.go);
     // Replies are read as they come while the frames go out.
