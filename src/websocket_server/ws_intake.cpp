@@ -147,26 +147,21 @@ std::string report_insert_sql(std::size_t rows) {
 net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows) {
   std::optional<std::string> failure;
   bool row_by_row = false;
-  for (int attempt = 1; attempt <= STORE_ATTEMPTS; ++attempt) {
-    failure.reset();
-    bool retry = false;
-    try {
-      db::Params params;
-      params.reserve(rows.size() * 7);
-      for (const auto& r : rows) {
-        params.insert(params.end(), {r.device_id, opt_param(r.user_token), opt_param(r.script_name), r.serial,
-                                     r.report_type, opt_param(r.description), r.content});
-      }
-      co_await pool.execute(report_insert_sql(rows.size()), std::move(params));
-    } catch (const db::DbError& e) {
-      failure = e.what();
-      retry = e.is_acquire_timeout();
-      row_by_row = rows.size() > 1 && e.kind() == db::DbErrorKind::Database;
-    } catch (const std::exception& e) {
-      failure = e.what();
+  try {
+    db::Params params;
+    params.reserve(rows.size() * 7);
+    for (const auto& r : rows) {
+      params.insert(params.end(), {r.device_id, opt_param(r.user_token), opt_param(r.script_name), r.serial,
+                                   r.report_type, opt_param(r.description), r.content});
     }
-    if (!retry || attempt == STORE_ATTEMPTS) break;
-    log()->warn("保存报告记录等待数据库连接超时，第{}次重试", attempt);
+    const std::string sql = report_insert_sql(rows.size());
+    auto statement = [&] { return pool.execute(sql, params); };
+    (void)co_await while_pool_busy<std::uint64_t>(statement, "保存报告记录");
+  } catch (const db::DbError& e) {
+    failure = e.what();
+    row_by_row = rows.size() > 1 && e.kind() == db::DbErrorKind::Database;
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
   if (!failure) {
     for (const auto& r : rows) {
