@@ -12,7 +12,7 @@ build="${BRISVANE_TEST_BUILD_DIR:-$root/build-test}"
 # Let ccache share results between clones of the tree and with precompiled headers.
 export CCACHE_BASEDIR="$root"
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
-jobs=$(nproc)
+jobs="${BRISVANE_JOBS:-$(nproc)}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRISVANE_WERROR=ON \
   -DBRISVANE_TESTS=ON -DBRISVANE_BENCH=ON
 cmake --build "$build" -j "$jobs"
