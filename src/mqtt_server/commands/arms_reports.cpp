@@ -1,6 +1,6 @@
 // Arms of the report queries. Every parameter comes from `extra` and none is required.
 #include "mqtt_server/commands/arm_support.h"
-#include "mqtt_server/commands/command_arms.h"
+#include "mqtt_server/commands/arms.h"
 
 #include "http_server_units/report/income_analysis.h"
 #include "http_server_units/report/report_cores.h"
