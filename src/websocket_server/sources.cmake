@@ -9,5 +9,5 @@ add_library(brisvane_websocket STATIC
 )
 brisvane_module(brisvane_websocket)
 list(APPEND BRISVANE_MODULES brisvane_websocket)
-target_link_libraries(brisvane_websocket PUBLIC brisvane_base brisvane_db brisvane_pub_func brisvane_exec
+target_link_libraries(brisvane_websocket PUBLIC brisvane_report_store brisvane_base brisvane_db brisvane_pub_func brisvane_exec
   brisvane_scheduler brisvane_startup)
