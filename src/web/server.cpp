@@ -12,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <latch>
+#include <string>
 
 #include <sched.h>
 
@@ -31,6 +33,25 @@ unsigned cpu_count() {
   }
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
+}
+
+// Names the accept loop of `acc` in a report: its local address.
+std::string accept_loop_name(const tcp::acceptor& acc) {
+  boost::system::error_code ec;
+  auto ep = acc.local_endpoint(ec);
+  if (ec) return "accept loop";
+  auto address = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+  return "accept loop on " + address + ":" + std::to_string(ep.port());
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace
@@ -150,8 +171,11 @@ net::awaitable<void> Server::run() {
       });
     }
     ready.wait();
-    for (std::size_t i = 0; i < acceptors_.size(); ++i)
-      net::co_spawn(accept_ctx_, accept_loop(i), [](std::exception_ptr) {});
+    for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+      net::co_spawn(accept_ctx_, accept_loop(i), [this, name = accept_loop_name(*acceptors_[i])](std::exception_ptr e) {
+        if (e && options_.on_error) options_.on_error(name + " ended: " + exception_text(e));
+      });
+    }
     accept_thread_ = std::thread([this] { accept_ctx_.run(); });
   }
   start_lock.unlock();
