@@ -2,6 +2,7 @@
 add_library(brisvane_reports STATIC
   http_server_units/report/report_params.cpp
   http_server_units/report/report_cores.cpp
+  http_server_units/report/income_periods.cpp
   http_server_units/report/income_analysis.cpp
   http_server_units/report/report_handlers.cpp
 )
