@@ -32,7 +32,8 @@ struct ServerOptions {
   std::size_t header_limit = 16 * 1024;            // 431 beyond
   std::chrono::milliseconds shutdown_grace{30'000};
   unsigned file_threads = 4;                       // threads reading the chunks of file bodies
-  std::function<void(std::string_view)> on_error;  // a handler exception (the request got 500)
+  // A handler exception (the request got 500), or one that ended a connection or an accept loop.
+  std::function<void(std::string_view)> on_error;
 };
 
 using AppFactory = std::function<std::shared_ptr<const App>()>;

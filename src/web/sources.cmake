@@ -13,8 +13,9 @@ target_sources(brisvane_web PRIVATE
   web/multipart.cpp
   web/static_files.cpp
   web/server.cpp
+  web/connection.cpp
 )
 # GCC 12 with optimisation reports a false mismatched new/delete inside Asio's coroutine frame
-# allocator for the connection coroutine.
-set_source_files_properties(web/server.cpp PROPERTIES
+# allocator for the connection and accept coroutines.
+set_source_files_properties(web/server.cpp web/connection.cpp PROPERTIES
   COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)

@@ -10,6 +10,7 @@ target_link_libraries(brisvane_report_store PUBLIC brisvane_base brisvane_db)
 add_library(brisvane_reports STATIC
   http_server_units/report/report_params.cpp
   http_server_units/report/report_cores.cpp
+  http_server_units/report/income_periods.cpp
   http_server_units/report/income_analysis.cpp
   http_server_units/report/report_handlers.cpp
 )
