@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -83,11 +82,9 @@ struct WaitClock {
 // statements, and a timer there. It stays registered from statement to statement while the
 // executor stays the same, and is given up when the connection moves to another executor, closes,
 // or the context goes away.
-// A read wait is a peek: the reactor queues it without re-arming the socket's registration (a
-// plain readiness wait re-arms it with a system call every time). A peek that saw less than its
-// buffer holds also spares the next wait a first read attempt: the reactor then waits for the
-// next arrival, which the socket's edge-triggered registration reports. The buffer holds the whole
-// answer of a usual statement, so that one peek is all a wait costs on top of the client's reads.
+// A read wait is a readiness wait: the reactor re-arms the socket's registration when it queues
+// the wait, which also reports data that came before, and ends it on the next report without a
+// read of its own; the client's read that follows takes the data.
 // Its timer serves the time-outs of all its waits (see WaitClock).
 struct Lent {
   Lent(const net::any_io_executor& ex, int fd, Lent** holder,
@@ -120,7 +117,6 @@ struct Lent {
   net::any_io_executor executor;
   net::io_context* plain_io = nullptr;  // the io_context when the executor is that context's own
   net::generic::stream_protocol::socket socket;
-  std::array<char, 16384> peeked;
   net::steady_timer timer;
   std::shared_ptr<WaitClock> clock = std::make_shared<WaitClock>();
   Lent** holder;                                               // the connection's pointer to this
@@ -271,13 +267,6 @@ class IoWait {
     std::lock_guard lock(op->mutex);  // no end is handled before every wait is started
     // An error of a wait itself (the end of the stream too) is left to the client's next read or
     // write to report.
-    if ((status & MYSQL_WAIT_READ) != 0) {
-      ++op->pending;
-      lent_.socket.async_receive(net::buffer(lent_.peeked), net::socket_base::message_peek,
-                                 [op](const boost::system::error_code& ec, std::size_t) {
-                                   end(op, MYSQL_WAIT_READ, ec != net::error::operation_aborted);
-                                 });
-    }
     auto socket_wait = [&](int bit, Wait type) {
       if ((status & bit) == 0) return;
       ++op->pending;
@@ -285,6 +274,7 @@ class IoWait {
         end(op, bit, ec != net::error::operation_aborted);
       });
     };
+    socket_wait(MYSQL_WAIT_READ, Wait::wait_read);
     socket_wait(MYSQL_WAIT_WRITE, Wait::wait_write);
     socket_wait(MYSQL_WAIT_EXCEPT, Wait::wait_error);
     if ((status & MYSQL_WAIT_TIMEOUT) == 0 && op->pending > 0) return;
