@@ -109,8 +109,9 @@ class Slot {
   explicit operator bool() const { return pool_ != nullptr; }
   Connection& conn() { return *conn_; }
   ConnPtr& raw() { return conn_; }
-  // Gives the slot back from a caller running on `here` (see PoolImpl::give_back).
-  void release_on(const net::any_io_executor& here);
+  // Gives the slot back from a caller running on `here` that goes on at once (`goes_on`) or
+  // yields first (see PoolImpl::give_back).
+  void release_on(const net::any_io_executor& here, bool goes_on);
 
  private:
   void release();
@@ -186,7 +187,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       error = std::current_exception();
     }
     const bool waited = slot.conn().waited();
-    slot.release_on(ex);  // back to the pool before this caller yields
+    slot.release_on(ex, waited);  // back to the pool before this caller yields
     if (!waited) co_await impl::yield_to_executor();
     if (error) std::rethrow_exception(error);
     co_return result;
@@ -221,8 +222,9 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 
   // A connection (or the leave to open one, when `conn` is null) comes back from a holder on
   // `holder` (null: not taken by a caller). Keeps at least the minimum of connections open.
-  // `here`: the executor the caller runs on; a waiter of that same executor that gets the
-  // connection is resumed before this returns (see the class comment).
+  // `here`: the executor of a caller that goes on without yielding; a waiter of that same
+  // executor that gets the connection is resumed before this returns (see the class comment).
+  // A caller that yields posts its waiter instead, which so stays behind it.
   void give_back(ConnPtr conn, const net::execution_context* holder, const net::any_io_executor* here = nullptr) {
     std::shared_ptr<Waiter> granted;
     std::vector<ConnPtr> to_close;
@@ -434,9 +436,9 @@ void Slot::release() {
   pool_.reset();
 }
 
-void Slot::release_on(const net::any_io_executor& here) {
+void Slot::release_on(const net::any_io_executor& here, bool goes_on) {
   auto pool = std::move(pool_);
-  if (pool) pool->give_back(std::move(conn_), holder_, &here);
+  if (pool) pool->give_back(std::move(conn_), holder_, goes_on ? &here : nullptr);
 }
 
 namespace {
