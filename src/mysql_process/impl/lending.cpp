@@ -6,15 +6,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
 
 namespace brisvane::db::impl {
 
-Lent::Lent(const net::any_io_executor& ex, int fd, Lent** holder,
-           std::atomic<const net::execution_context*>* holder_context)
-    : executor(ex), socket(ex), timer(ex), holder(holder), holder_context(holder_context) {
+Lent::Watched Lent::watch(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   int family = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? addr.ss_family : AF_INET;
@@ -23,10 +22,16 @@ Lent::Lent(const net::any_io_executor& ex, int fd, Lent** holder,
   // registration by that number would later be removed from under the new connection.
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) throw DbError(DbErrorKind::Io, 0, fmt::format("cannot watch the connection's socket: {}", std::strerror(errno)));
+  return Watched{own, family};
+}
+
+Lent::Lent(const net::any_io_executor& ex, Watched watched, Lent** holder,
+           std::atomic<const net::execution_context*>* holder_context)
+    : executor(ex), family(watched.family), socket(ex), timer(ex), holder(holder), holder_context(holder_context) {
   boost::system::error_code ec;
-  socket.assign(net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), own, ec);
+  socket.assign(net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), watched.fd, ec);
   if (ec) {
-    ::close(own);
+    ::close(watched.fd);
     throw DbError(DbErrorKind::Io, 0, "cannot watch the connection's socket: " + ec.message());
   }
   if (auto* io = ex.target<net::io_context::executor_type>()) plain_io = &io->context();
@@ -144,10 +149,18 @@ Lent& Connection::lend(const net::any_io_executor& ex) {
   last_context_ = &context;
   if (lent_context_.load(std::memory_order_acquire) == &context && lent_->executor == ex) return *lent_;
   std::lock_guard lock(lent_mutex());
+  // The descriptor moves on from the Lent of the last context (the connection is idle: no wait of
+  // it is pending there); a new one is made when there is none.
+  std::optional<Lent::Watched> kept;
+  if (lent_ != nullptr && lent_->socket.is_open()) {
+    boost::system::error_code ec;
+    int fd = lent_->socket.release(ec);
+    if (!ec && fd >= 0) kept = Lent::Watched{fd, lent_->family};
+  }
   drop_lent(lent_);
   // The socket first: that makes the context's reactor before this service, so the service shuts
   // down (and releases its sockets) while the reactor is still whole.
-  auto lent = std::make_unique<Lent>(ex, mysql_get_socket(handle_), &lent_, &lent_context_);
+  auto lent = std::make_unique<Lent>(ex, kept ? *kept : Lent::watch(mysql_get_socket(handle_)), &lent_, &lent_context_);
   auto& owner = net::use_service<LentSockets>(context);
   lent_ = owner.keep(std::move(lent));
   lent_context_.store(&context, std::memory_order_release);

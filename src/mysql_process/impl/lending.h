@@ -45,12 +45,22 @@ struct WaitClock {
 // the wait, which also reports data that came before, and ends it on the next report without a
 // read of its own; the client's read that follows takes the data.
 // Its timer serves the time-outs of all its waits (see WaitClock).
+// A descriptor of its own for the socket goes from Lent to Lent when the connection moves, so a
+// move only re-registers it.
 struct Lent {
-  // Registers a descriptor of its own for the socket `fd`. Throws DbError.
-  Lent(const net::any_io_executor& ex, int fd, Lent** holder,
+  // A descriptor of our own for the socket and its address family.
+  struct Watched {
+    int fd;
+    int family;
+  };
+  // Makes one for the client's socket `fd`. Throws DbError.
+  static Watched watch(int fd);
+  // Registers `watched`, which it owns from then on (closed on failure too). Throws DbError.
+  Lent(const net::any_io_executor& ex, Watched watched, Lent** holder,
        std::atomic<const net::execution_context*>* holder_context);
   ~Lent();
   net::any_io_executor executor;
+  int family;
   net::io_context* plain_io = nullptr;  // the io_context when the executor is that context's own
   net::generic::stream_protocol::socket socket;
   net::steady_timer timer;
