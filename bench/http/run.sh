@@ -5,7 +5,7 @@
 # (d) is also set against its plainest peer (bench_http_db_peer: worker threads with one blocking
 # connection each and one prepared point select) at PEER_THREADS (8 16 32), the best one kept.
 # With perf (COUNT=0 turns it off), (d) and its best peer are loaded once more under `perf stat`:
-# system calls and context switches of the server process per answered request.
+# system calls, context switches and CPU time of the server process per answered request.
 # First a short run that stays under the log roll checks that every request left its access line
 # in logs/run*.log.
 #   bench/http/run.sh BUILD_DIR       (Release build; see lib.sh for the settings)
@@ -23,16 +23,16 @@ report_row() {
     "$(awk -v a="$r" -v b="$BENCH_BASE_RPS" 'BEGIN{print (b > 0 ? a / b : 0)}')" "$bad"
 }
 
-# "SYSCALLS CONTEXT_SWITCHES" per answered request of process PID while wrk loads URL (wrk args).
+# "SYSCALLS CONTEXT_SWITCHES CPU_US" per answered request of process PID while wrk loads URL (wrk args).
 count_per_request() {
   local pid=$1 stats out reqs
   shift
   stats="$BENCH_ROOT/perf.$pid"
-  out=$(perf stat -x, -o "$stats" -e raw_syscalls:sys_enter,context-switches -p "$pid" -- \
+  out=$(perf stat -x, -o "$stats" -e raw_syscalls:sys_enter,context-switches,task-clock -p "$pid" -- \
     wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$@")
   reqs=$(echo "$out" | awk '/requests in/{print $1}')
-  awk -F, -v n="${reqs:-0}" '$3 ~ /sys_enter/ {s=$1} $3 ~ /context-switches/ {c=$1}
-    END {if (n > 0) printf "%.2f %.2f\n", s / n, c / n; else print "0 0"}' "$stats"
+  awk -F, -v n="${reqs:-0}" '$3 ~ /sys_enter/ {s=$1} $3 ~ /context-switches/ {c=$1} $3 ~ /task-clock/ {t=$1}
+    END {if (n > 0) printf "%.2f %.2f %.1f\n", s / n, c / n, t * 1000 / n; else print "0 0 0"}' "$stats"
 }
 
 bench_start_service
@@ -89,10 +89,10 @@ done
 printf "(d) to its best peer (%s threads): %.2f\n" "$best_threads" \
   "$(awk -v a="$service_rps" -v b="$best_rps" 'BEGIN{print (b > 0 ? a / b : 0)}')"
 if [ "$count" = yes ]; then
-  read -r sys cs < <(count_per_request "$BENCH_SERVICE_PID" -s "$BENCH_LIB_DIR/schedules_get_one.lua" "$BENCH_URL")
-  read -r peer_sys peer_cs <<<"$best_counts"
-  printf "(d) per request: service %s system calls, %s context switches; peer (%s threads) %s, %s\n" \
-    "$sys" "$cs" "$best_threads" "$peer_sys" "$peer_cs"
+  read -r sys cs cpu < <(count_per_request "$BENCH_SERVICE_PID" -s "$BENCH_LIB_DIR/schedules_get_one.lua" "$BENCH_URL")
+  read -r peer_sys peer_cs peer_cpu <<<"$best_counts"
+  printf "(d) per request: service %s system calls, %s context switches, %s us CPU; peer (%s threads) %s, %s, %s us\n" \
+    "$sys" "$cs" "$cpu" "$best_threads" "$peer_sys" "$peer_cs" "$peer_cpu"
 fi
 bench_stop_service
 echo "service log: $(cat "$BENCH_WORK"/logs/run*.log | wc -l) lines in $(ls "$BENCH_WORK"/logs | wc -l) files"

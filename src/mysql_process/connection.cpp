@@ -1,26 +1,20 @@
 #include "mysql_process/impl/connection.h"
+#include "mysql_process/impl/lending.h"
 
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <unordered_map>
+#include <optional>
 
 namespace brisvane::db::impl {
 
@@ -55,169 +49,6 @@ bool is_cacheable(const std::string& sql) {
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
-
-// A wait that the timer of its Lent can end with a time-out.
-struct TimedWait : std::enable_shared_from_this<TimedWait> {
-  virtual ~TimedWait() = default;
-  virtual void time_out() = 0;
-};
-
-// The time-outs of the waits on one Lent, with one timer. The timer is armed when a wait starts
-// and it is not armed (or armed for later), and stays armed when the wait ends: when it fires it
-// ends the wait then in progress if that wait's deadline has passed, re-arms for that deadline
-// otherwise, and stays unarmed when no wait is in progress. A wait thus costs no timer call. On an
-// io_context's own executor the armed timer is not counted as the context's work, so run() still
-// returns once only the timer is left; on other executors (strands, thread pools, whose handlers
-// hold work of their own) it is cancelled when each wait ends.
-struct WaitClock {
-  std::mutex mutex;
-  bool alive = true;  // false once the Lent is gone
-  bool armed = false;
-  Clock::time_point expiry;       // of the armed timer
-  Clock::time_point deadline;     // of the wait in progress
-  std::weak_ptr<TimedWait> wait;  // in progress
-  bool counted = false;           // the timer counts as the context's work for that wait
-};
-
-// A connection's socket registered with the reactor of the execution context that runs its
-// statements, and a timer there. It stays registered from statement to statement while the
-// executor stays the same, and is given up when the connection moves to another executor, closes,
-// or the context goes away.
-// A read wait is a peek: the reactor queues it without re-arming the socket's registration (a
-// plain readiness wait re-arms it with a system call every time). A peek that saw less than its
-// buffer holds also spares the next wait a first read attempt: the reactor then waits for the
-// next arrival, which the socket's edge-triggered registration reports. The buffer holds the whole
-// answer of a usual statement, so that one peek is all a wait costs on top of the client's reads.
-// Its timer serves the time-outs of all its waits (see WaitClock).
-struct Lent {
-  Lent(const net::any_io_executor& ex, int fd, Lent** holder,
-       std::atomic<const net::execution_context*>* holder_context)
-      : executor(ex), socket(ex), timer(ex), holder(holder), holder_context(holder_context) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    int family = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? addr.ss_family : AF_INET;
-    // A descriptor of our own for the same socket: the client closes its descriptor by itself when
-    // the connection fails, and its number may then be reused by another connection at once; a
-    // registration by that number would later be removed from under the new connection.
-    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) throw DbError(DbErrorKind::Io, 0, fmt::format("cannot watch the connection's socket: {}", std::strerror(errno)));
-    boost::system::error_code ec;
-    socket.assign(net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), own, ec);
-    if (ec) {
-      ::close(own);
-      throw DbError(DbErrorKind::Io, 0, "cannot watch the connection's socket: " + ec.message());
-    }
-    if (auto* io = ex.target<net::io_context::executor_type>()) plain_io = &io->context();
-  }
-  ~Lent() {
-    {
-      std::lock_guard lock(clock->mutex);
-      clock->alive = false;
-    }
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  }
-  net::any_io_executor executor;
-  net::io_context* plain_io = nullptr;  // the io_context when the executor is that context's own
-  net::generic::stream_protocol::socket socket;
-  std::array<char, 16384> peeked;
-  net::steady_timer timer;
-  std::shared_ptr<WaitClock> clock = std::make_shared<WaitClock>();
-  Lent** holder;                                               // the connection's pointer to this
-  std::atomic<const net::execution_context*>* holder_context;  // and to its context
-};
-
-namespace {
-
-// Guards every Lent and every connection's pointer to one. Never destroyed: static thread pools
-// shut their services down at exit, after function-local statics made later are gone.
-std::mutex& lent_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-
-// The Lent records of one execution context. Its shutdown (the context is being destroyed; it
-// comes before the reactor's, which is older) releases them and clears the connections' pointers.
-class LentSockets : public net::execution_context::service {
- public:
-  static inline net::execution_context::id id;
-  explicit LentSockets(net::execution_context& ctx) : net::execution_context::service(ctx) {}
-  ~LentSockets() override = default;
-
-  // Under lent_mutex().
-  Lent* keep(std::unique_ptr<Lent> lent) {
-    Lent* raw = lent.get();
-    records_.emplace(raw, std::move(lent));
-    return raw;
-  }
-  void forget(Lent* lent) { records_.erase(lent); }
-
- private:
-  void shutdown() override {
-    std::unordered_map<Lent*, std::unique_ptr<Lent>> doomed;
-    {
-      std::lock_guard lock(lent_mutex());
-      for (auto& [raw, lent] : records_) {
-        *lent->holder = nullptr;
-        lent->holder_context->store(nullptr, std::memory_order_release);
-        // Closing our descriptor only hands pending waits to the scheduler, which destroys them
-        // later without running them.
-        boost::system::error_code ignored;
-        lent->socket.close(ignored);
-      }
-      doomed.swap(records_);
-    }
-    // Outside the lock: destroying a wait still pending ends its coroutine, which may close
-    // connections.
-    doomed.clear();
-  }
-  std::unordered_map<Lent*, std::unique_ptr<Lent>> records_;
-};
-
-// Releases the connection's Lent, if any. Under lent_mutex().
-void drop_lent(Lent*& lent) {
-  if (lent == nullptr) return;
-  auto& owner = net::use_service<LentSockets>(net::query(lent->executor, net::execution::context));
-  Lent* old = lent;
-  lent = nullptr;
-  owner.forget(old);
-}
-
-void arm_clock(Lent& lent, Clock::time_point at, bool counted);
-
-// The Lent's timer fired: ends or follows the wait in progress.
-void on_clock(Lent* lent, const std::shared_ptr<WaitClock>& clock) {
-  std::shared_ptr<TimedWait> due;
-  {
-    std::lock_guard lock(clock->mutex);
-    if (!clock->alive) return;
-    clock->armed = false;
-    auto wait = clock->wait.lock();
-    if (!wait) return;
-    if (Clock::now() >= clock->deadline) {
-      due = std::move(wait);
-      clock->wait.reset();
-    } else {
-      arm_clock(*lent, clock->deadline, clock->counted);
-    }
-  }
-  if (due) due->time_out();
-}
-
-// Under the clock's lock. `counted`: the timer counts as work of the context (a wait with no
-// socket part, or an executor whose handlers track work anyway).
-void arm_clock(Lent& lent, Clock::time_point at, bool counted) {
-  WaitClock& clock = *lent.clock;
-  clock.armed = true;
-  clock.expiry = at;
-  net::io_context* uncounted = counted ? nullptr : lent.plain_io;
-  lent.timer.expires_at(at);  // a pending wait of the timer ends aborted
-  lent.timer.async_wait([lent = &lent, clock = lent.clock, uncounted](const boost::system::error_code& ec) {
-    if (uncounted != nullptr) uncounted->get_executor().on_work_started();  // the context finishes it after this
-    if (!ec) on_clock(lent, clock);
-  });
-  if (uncounted != nullptr) uncounted->get_executor().on_work_finished();
-}
 
 // Waits, on the executor of the coroutine that awaits it, for what a suspended non-blocking
 // Connector/C call asks for: its socket readable or writable, or its time-out.
@@ -271,13 +102,6 @@ class IoWait {
     std::lock_guard lock(op->mutex);  // no end is handled before every wait is started
     // An error of a wait itself (the end of the stream too) is left to the client's next read or
     // write to report.
-    if ((status & MYSQL_WAIT_READ) != 0) {
-      ++op->pending;
-      lent_.socket.async_receive(net::buffer(lent_.peeked), net::socket_base::message_peek,
-                                 [op](const boost::system::error_code& ec, std::size_t) {
-                                   end(op, MYSQL_WAIT_READ, ec != net::error::operation_aborted);
-                                 });
-    }
     auto socket_wait = [&](int bit, Wait type) {
       if ((status & bit) == 0) return;
       ++op->pending;
@@ -285,6 +109,7 @@ class IoWait {
         end(op, bit, ec != net::error::operation_aborted);
       });
     };
+    socket_wait(MYSQL_WAIT_READ, Wait::wait_read);
     socket_wait(MYSQL_WAIT_WRITE, Wait::wait_write);
     socket_wait(MYSQL_WAIT_EXCEPT, Wait::wait_error);
     if ((status & MYSQL_WAIT_TIMEOUT) == 0 && op->pending > 0) return;
@@ -331,8 +156,6 @@ class IoWait {
   MYSQL* mysql_;
   bool& waited_;
 };
-
-}  // namespace
 
 net::awaitable<void> yield_to_executor() {
   auto ex = co_await net::this_coro::executor;
@@ -411,30 +234,9 @@ Connection::Connection(st_mysql* handle, std::size_t cache_size)
 }
 
 Connection::~Connection() {
-  {
-    std::lock_guard lock(lent_mutex());
-    drop_lent(lent_);
-  }
+  give_up_lent(lent_);
   for (auto& [sql, cached] : cache_) mysql_stmt_close(cached.stmt);
   mysql_close(handle_);
-}
-
-// Called on `ex`, whose context is therefore not shutting down: only that context's shutdown
-// writes the connection's Lent pointer while it points there, so a Lent still on that context is
-// taken without the lock.
-Lent& Connection::lend(const net::any_io_executor& ex) {
-  net::execution_context& context = net::query(ex, net::execution::context);
-  last_context_ = &context;
-  if (lent_context_.load(std::memory_order_acquire) == &context && lent_->executor == ex) return *lent_;
-  std::lock_guard lock(lent_mutex());
-  drop_lent(lent_);
-  // The socket first: that makes the context's reactor before this service, so the service shuts
-  // down (and releases its sockets) while the reactor is still whole.
-  auto lent = std::make_unique<Lent>(ex, mysql_get_socket(handle_), &lent_, &lent_context_);
-  auto& owner = net::use_service<LentSockets>(context);
-  lent_ = owner.keep(std::move(lent));
-  lent_context_.store(&context, std::memory_order_release);
-  return *lent_;
 }
 
 void Connection::fail_connection(const std::string& context) {
@@ -445,7 +247,7 @@ void Connection::fail_connection(const std::string& context) {
   throw DbError(classify_error(code, text), code, text);
 }
 
-void Connection::fail_statement(st_mysql_stmt* stmt, const std::string& sql, bool cached) {
+DbError Connection::statement_error(st_mysql_stmt* stmt) {
   unsigned code = mysql_stmt_errno(stmt);
   std::string text = mysql_stmt_error(stmt);
   if (code == 0) {
@@ -453,10 +255,15 @@ void Connection::fail_statement(st_mysql_stmt* stmt, const std::string& sql, boo
     text = mysql_error(handle_);
   }
   if (is_connection_lost(code)) broken_ = true;
+  return DbError(classify_error(code, text), code, text);
+}
+
+void Connection::fail_statement(st_mysql_stmt* stmt, const std::string& sql, bool cached) {
+  DbError error = statement_error(stmt);
   // The statement may be left in any state: prepare it afresh next time (an uncached one is
   // closed by its caller).
   if (cached) forget(sql);
-  throw DbError(classify_error(code, text), code, text);
+  throw error;
 }
 
 void Connection::forget(const std::string& sql) {
@@ -552,6 +359,19 @@ net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params
     }
   } closer{*this, stmt, cached};
 
+  QueryResult result;
+  const bool has_rows = co_await execute_statement(stmt, sql, params, cached, wait);
+  if (!has_rows) {
+    result.affected_rows = mysql_stmt_affected_rows(stmt);
+    result.last_insert_id = mysql_stmt_insert_id(stmt);
+    co_return result;
+  }
+  fetch_rows(stmt, sql, cached, result);
+  co_return result;
+}
+
+net::awaitable<bool> Connection::execute_statement(MYSQL_STMT* stmt, const std::string& sql, const Params& params,
+                                                   bool cached, IoWait& wait) {
   unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != params.size()) {
     throw DbError(DbErrorKind::Mapping, 0,
@@ -561,22 +381,16 @@ net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params
     bind_params(params, params_.binds, params_.lengths);
     if (mysql_stmt_bind_param(stmt, params_.binds.data()) != 0) fail_statement(stmt, sql, cached);
   }
+  int rc = 0;
   busy_ = true;
-  status = mysql_stmt_execute_start(&rc, stmt);
+  int status = mysql_stmt_execute_start(&rc, stmt);
   while (status != 0) {
     int ready = co_await wait(status);
     status = mysql_stmt_execute_cont(&rc, stmt, ready);
   }
   busy_ = false;
   if (rc != 0) fail_statement(stmt, sql, cached);
-
-  QueryResult result;
-  unsigned n = mysql_stmt_field_count(stmt);
-  if (n == 0) {
-    result.affected_rows = mysql_stmt_affected_rows(stmt);
-    result.last_insert_id = mysql_stmt_insert_id(stmt);
-    co_return result;
-  }
+  if (mysql_stmt_field_count(stmt) == 0) co_return false;
   busy_ = true;
   status = mysql_stmt_store_result_start(&rc, stmt);
   while (status != 0) {
@@ -584,20 +398,43 @@ net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params
     status = mysql_stmt_store_result_cont(&rc, stmt, ready);
   }
   busy_ = false;
-  // The rows are stored: freeing them and the metadata does no I/O.
-  struct FreeResult {
-    MYSQL_STMT* stmt;
-    MYSQL_RES* meta;
-    ~FreeResult() {
-      mysql_stmt_free_result(stmt);
-      if (meta != nullptr) mysql_free_result(meta);
-    }
-  } free_result{stmt, nullptr};
-  if (rc != 0) fail_statement(stmt, sql, cached);
-  free_result.meta = mysql_stmt_result_metadata(stmt);
-  if (free_result.meta == nullptr) fail_statement(stmt, sql, cached);
+  if (rc != 0) {
+    // The error first: freeing the rows clears it; and the statement is closed only after that.
+    DbError error = statement_error(stmt);
+    mysql_stmt_free_result(stmt);
+    if (cached) forget(sql);
+    throw error;
+  }
+  co_return true;
+}
 
-  MYSQL_FIELD* fields = mysql_fetch_fields(free_result.meta);
+void Connection::fetch_rows(MYSQL_STMT* stmt, const std::string& sql, bool cached, QueryResult& result) {
+  std::optional<DbError> failure;
+  {
+    // The rows are stored: freeing them and the metadata does no I/O.
+    struct FreeResult {
+      MYSQL_STMT* stmt;
+      MYSQL_RES* meta;
+      ~FreeResult() {
+        mysql_stmt_free_result(stmt);
+        if (meta != nullptr) mysql_free_result(meta);
+      }
+    } free_result{stmt, mysql_stmt_result_metadata(stmt)};
+    if (free_result.meta == nullptr || !read_rows(stmt, free_result.meta, result)) {
+      failure = statement_error(stmt);
+    } else {
+      result.affected_rows = mysql_stmt_affected_rows(stmt);
+    }
+  }
+  if (failure) {
+    if (cached) forget(sql);  // once its rows are freed
+    throw *failure;
+  }
+}
+
+bool Connection::read_rows(MYSQL_STMT* stmt, MYSQL_RES* meta, QueryResult& result) {
+  unsigned n = mysql_stmt_field_count(stmt);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
   result.columns.reserve(n);
   for (unsigned i = 0; i < n; ++i) result.columns.emplace_back(fields[i].name, fields[i].name_length);
 
@@ -619,12 +456,12 @@ net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params
     b.is_null = &out.is_null[i];
     b.error = &out.errors[i];
   }
-  if (mysql_stmt_bind_result(stmt, out.binds.data()) != 0) fail_statement(stmt, sql, cached);
+  if (mysql_stmt_bind_result(stmt, out.binds.data()) != 0) return false;
   result.rows.reserve(mysql_stmt_num_rows(stmt));
   for (;;) {
     int fetched = mysql_stmt_fetch(stmt);  // from the stored rows: no I/O
     if (fetched == MYSQL_NO_DATA) break;
-    if (fetched == 1) fail_statement(stmt, sql, cached);
+    if (fetched == 1) return false;
     std::vector<std::optional<std::string>> cells(n);
     for (unsigned i = 0; i < n; ++i) {
       if (out.is_null[i]) continue;
@@ -641,14 +478,13 @@ net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params
       b.buffer = whole.data();
       b.buffer_length = len;
       b.length = &got;
-      if (mysql_stmt_fetch_column(stmt, &b, i, 0) != 0) fail_statement(stmt, sql, cached);
+      if (mysql_stmt_fetch_column(stmt, &b, i, 0) != 0) return false;
       whole.resize(std::min(got, len));
       cells[i] = std::move(whole);
     }
     result.rows.emplace_back(std::move(cells));
   }
-  result.affected_rows = mysql_stmt_affected_rows(stmt);
-  co_return result;
+  return true;
 }
 
 net::awaitable<void> Connection::run_text(const char* sql) {

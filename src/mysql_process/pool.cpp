@@ -76,6 +76,10 @@ void resume_later(const net::any_io_executor& ex, std::unique_ptr<Resume> resume
   net::post(tracked, [resume = std::move(resume)] { (*resume)(); });
 }
 
+// Set while a caller resumed by the statement that handed it a connection runs: a caller resumed
+// so that hands its connection on in turn posts its successor instead, which keeps the stack flat.
+thread_local bool resuming_in_place = false;
+
 // Connections are closed (a last packet to the server) on the DB thread pool.
 void close_later(std::vector<ConnPtr> conns) {
   if (conns.empty()) return;
@@ -105,6 +109,9 @@ class Slot {
   explicit operator bool() const { return pool_ != nullptr; }
   Connection& conn() { return *conn_; }
   ConnPtr& raw() { return conn_; }
+  // Gives the slot back from a caller running on `here` that goes on at once (`goes_on`) or
+  // yields first (see PoolImpl::give_back).
+  void release_on(const net::any_io_executor& here, bool goes_on);
 
  private:
   void release();
@@ -117,6 +124,9 @@ class Slot {
 // execution context when the first waiter's context holds a connection that will come free there
 // (and the first waiter has waited less than an eighth of the acquire timeout): under load the
 // threads that run statements keep their connections, and no statement hops to another thread.
+// A waiter on the executor of the statement that freed the connection is resumed by that statement
+// in place, before it goes on with its result: the connection goes straight on to its next
+// statement, without an idle spell in the executor's queue.
 class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
  public:
   explicit PoolImpl(PoolOptions options) : options_(std::move(options)) {}
@@ -177,7 +187,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       error = std::current_exception();
     }
     const bool waited = slot.conn().waited();
-    slot = Slot();  // back to the pool before this caller yields
+    slot.release_on(ex, waited);  // back to the pool before this caller yields
     if (!waited) co_await impl::yield_to_executor();
     if (error) std::rethrow_exception(error);
     co_return result;
@@ -212,7 +222,10 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 
   // A connection (or the leave to open one, when `conn` is null) comes back from a holder on
   // `holder` (null: not taken by a caller). Keeps at least the minimum of connections open.
-  void give_back(ConnPtr conn, const net::execution_context* holder) {
+  // `here`: the executor of a caller that goes on without yielding; a waiter of that same
+  // executor that gets the connection is resumed before this returns (see the class comment).
+  // A caller that yields posts its waiter instead, which so stays behind it.
+  void give_back(ConnPtr conn, const net::execution_context* holder, const net::any_io_executor* here = nullptr) {
     std::shared_ptr<Waiter> granted;
     std::vector<ConnPtr> to_close;
     bool refill = false;
@@ -243,8 +256,18 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       }
     }
     close_later(std::move(to_close));
-    if (granted) resume_later(granted->executor, std::move(granted->resume));
     if (refill) start_refill();
+    if (!granted) return;
+    if (here != nullptr && !resuming_in_place && granted->executor == *here && granted->resume) {
+      resuming_in_place = true;
+      struct Reset {
+        ~Reset() { resuming_in_place = false; }
+      } reset;
+      auto resume = std::move(granted->resume);
+      (*resume)();
+      return;
+    }
+    resume_later(granted->executor, std::move(granted->resume));
   }
 
   PoolStats stats() {
@@ -411,6 +434,11 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 void Slot::release() {
   if (pool_) pool_->give_back(std::move(conn_), holder_);
   pool_.reset();
+}
+
+void Slot::release_on(const net::any_io_executor& here, bool goes_on) {
+  auto pool = std::move(pool_);
+  if (pool) pool->give_back(std::move(conn_), holder_, goes_on ? &here : nullptr);
 }
 
 namespace {

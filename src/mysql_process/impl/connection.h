@@ -24,12 +24,14 @@
 struct st_mysql;
 struct st_mysql_stmt;
 struct st_mysql_bind;
+struct st_mysql_res;
 
 namespace brisvane::db::impl {
 
 using Clock = std::chrono::steady_clock;
 
 struct Lent;
+class IoWait;
 
 class Connection {
  public:
@@ -75,9 +77,20 @@ class Connection {
     std::vector<std::vector<char>> buffers;
   };
   void forget(const std::string& sql);
-  // The socket registered on `ex` for the waits of one call.
+  // The socket registered on `ex` for the waits of one call (impl/lending.cpp).
   Lent& lend(const net::any_io_executor& ex);
+  // Binds the parameters and runs the prepared statement. Its rows, if it yields any, are then
+  // stored on the client for fetch_rows; returns whether it yields rows. Throws DbError.
+  net::awaitable<bool> execute_statement(st_mysql_stmt* stmt, const std::string& sql, const Params& params,
+                                         bool cached, IoWait& wait);
+  // Reads the stored rows into `result` and frees them. Throws DbError.
+  void fetch_rows(st_mysql_stmt* stmt, const std::string& sql, bool cached, QueryResult& result);
+  // False on a client error, left in the statement.
+  bool read_rows(st_mysql_stmt* stmt, st_mysql_res* meta, QueryResult& result);
   [[noreturn]] void fail_connection(const std::string& context);
+  // The statement's error (the connection's when the statement has none); a lost connection marks
+  // it broken.
+  DbError statement_error(st_mysql_stmt* stmt);
   [[noreturn]] void fail_statement(st_mysql_stmt* stmt, const std::string& sql, bool cached);
 
   st_mysql* handle_;
