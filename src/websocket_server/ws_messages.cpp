@@ -4,8 +4,10 @@
 
 #include <array>
 #include <limits>
+#include <unordered_set>
 
 #include "logs/logs.h"
+#include "web/json.h"
 
 namespace brisvane::websocket_server {
 
@@ -15,119 +17,86 @@ using nlohmann::json;
 
 // --- parsing ---------------------------------------------------------------------------------------
 
-// Builds the DOM iteratively (the library's parser keeps its own stack), refusing deeper nesting than
-// MAX_JSON_DEPTH and noting duplicate keys near the top.
-class DomSax {
- public:
-  explicit DomSax(ParsedJson& out) : out_(out) {}
+using web::JsonError;
+using web::JsonNode;
 
-  bool null() { return put(json(nullptr)); }
-  bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(json::number_integer_t v) { return put(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
-  bool string(json::string_t& v) { return put(json(std::move(v))); }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& k) {
-    Frame& f = stack_.back();
-    if (stack_.size() <= 2 && f.value->contains(k)) out_.duplicates.push_back({f.label, k});
-    key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    error_position = position;
-    std::string_view what = ex.what();
-    error_eof = what.find("unexpected end of input") != std::string_view::npos;
-    error_trailing = !error_eof && what.find("expected end of input") != std::string_view::npos;
-    return false;
-  }
+unsigned char byte_at(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
 
-  bool too_deep = false;
-  std::optional<std::size_t> error_position;
-  bool error_trailing = false;
-  bool error_eof = false;
-
- private:
-  struct Frame {
-    json* value;
-    std::string label;
-  };
-
-  json* place(json v, std::string* label) {
-    if (stack_.empty()) {
-      out_.value = std::move(v);
-      return &out_.value;
-    }
-    json* top = stack_.back().value;
-    if (top->is_array()) {
-      if (label) *label = std::to_string(top->size());
-      top->push_back(std::move(v));
-      return &top->back();
-    }
-    if (label) *label = key_;
-    json& slot = (*top)[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(json v) {
-    place(std::move(v), nullptr);
-    return true;
-  }
-  bool open(json v) {
-    if (stack_.size() >= MAX_JSON_DEPTH) {
-      too_deep = true;
-      return false;
-    }
-    std::string label;
-    json* slot = place(std::move(v), stack_.size() == 1 ? &label : nullptr);
-    stack_.push_back({slot, std::move(label)});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  ParsedJson& out_;
-  std::vector<Frame> stack_;
-  std::string key_;
-};
-
-std::string position_suffix(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
+// Where the text a failure quotes starts: the wording of a malformed token quotes everything read
+// since the last string or number token began, at or before `at`.
+std::size_t quoted_from(std::string_view text, std::size_t at) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= at && i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      from = i;
+      if (i == at) break;
+      for (++i; i < at && text[i] != '"'; i += text[i] == '\\' ? 2 : 1) {
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      from = i;
+      while (i < at && std::string_view("0123456789.eE+-").find(text[i]) != std::string_view::npos) ++i;
+      if (i == from) ++i;
+    } else {
+      ++i;
     }
   }
-  return fmt::format(" at line {} column {}", line, offset - line_start);
+  return from;
 }
 
-// Where the nesting first goes beyond the limit (strings skipped).
-std::size_t too_deep_offset(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
+// The text for a frame that is not JSON, from the failure in frame offsets (`input_end`: where the
+// JSON text ends).
+std::string syntax_error(std::string_view text, std::size_t input_end, const JsonError& e) {
+  std::size_t pos = std::min(e.token_stop, text.size());
+  if (e.kind == JsonError::Kind::TooDeep) return "recursion limit exceeded" + web::json_position(text, pos);
+  bool eof = !e.malformed && e.token_begin >= input_end;
+  bool trailing = e.kind == JsonError::Kind::Trailing;
+  if (e.malformed) {
+    // Frames are told apart by the wording of the failure, which quotes the malformed token: quoted
+    // words change the class, as clients have always seen it.
+    std::size_t from = quoted_from(text, e.token_begin);
+    std::string_view quoted = text.substr(from, std::min(pos, input_end) - from);
+    eof = quoted.find("unexpected end of input") != std::string_view::npos;
+    trailing = trailing || (!eof && quoted.find("expected end of input") != std::string_view::npos);
+  }
+  std::string what = eof ? "EOF while parsing a value"
+                     : trailing ? "trailing characters"
+                     : pos >= text.size() ? "EOF while parsing a value"
+                                          : "invalid JSON syntax";
+  return what + web::json_position(text, pos);
+}
+
+nlohmann::json to_json(const web::JsonDocument& doc, const JsonNode& node) {
+  switch (node.kind) {
+    case JsonNode::Kind::Null: return nullptr;
+    case JsonNode::Kind::Bool: return node.boolean;
+    case JsonNode::Kind::PosInt:
+      if (node.pos_int == 0 && doc.raw(node).front() == '-') return std::int64_t{0};  // "-0" is signed
+      return node.pos_int;
+    case JsonNode::Kind::NegInt: return node.neg_int;
+    case JsonNode::Kind::Float: return node.number;
+    case JsonNode::Kind::String: return node.string;
+    case JsonNode::Kind::Array: {
+      json out = json::array();
+      for (const auto& item : node.items) out.push_back(to_json(doc, item));
+      return out;
     }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > MAX_JSON_DEPTH) return i + 1;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
+    case JsonNode::Kind::Object: {
+      json out = json::object();
+      for (const auto& [key, value] : node.members) out[key] = to_json(doc, value);  // the last one wins
+      return out;
     }
   }
-  return text.size();
+  return nullptr;
+}
+
+void note_duplicates(const JsonNode& node, const std::string& parent, ParsedJson& out) {
+  if (node.kind != JsonNode::Kind::Object) return;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [key, value] : node.members) {
+    if (!seen.insert(key).second) out.duplicates.push_back({parent, key});
+  }
 }
 
 std::size_t end_of_value(std::string_view text) {
@@ -406,23 +375,38 @@ bool ParsedJson::has_duplicate(std::string_view parent, std::string_view key) co
 
 JsonRead parse_json_text(std::string_view text) {
   JsonRead out;
-  ParsedJson parsed;
-  DomSax sax(parsed);
-  bool ok = json::sax_parse(text, &sax, json::input_format_t::json, true, false);
-  if (ok) {
-    parsed.end = end_of_value(text);
-    out.parsed = std::move(parsed);
+  // A NUL byte ends the JSON text (one inside a string breaks it).
+  std::string_view input = text.substr(0, text.find('\0'));
+  // A leading byte-order mark is skipped; a broken one stops the read at its first wrong byte.
+  std::size_t skip = 0;
+  if (!input.empty() && byte_at(input, 0) == 0xEF) {
+    std::size_t k = 1;
+    while (k < 3 && k < input.size() && byte_at(input, k) == (k == 1 ? 0xBB : 0xBF)) ++k;
+    if (k < 3) {
+      out.error = syntax_error(text, input.size(), {{}, {}, 0, k < input.size() ? k + 1 : input.size() + 1, true});
+      return out;
+    }
+    skip = 3;
+  }
+  auto read = web::read_json_document(std::string(input.substr(skip)));
+  if (auto* e = std::get_if<JsonError>(&read)) {
+    e->token_begin += skip;
+    e->token_stop += skip;
+    out.error = syntax_error(text, input.size(), *e);
     return out;
   }
-  if (sax.too_deep) {
-    out.error = "recursion limit exceeded" + position_suffix(text, too_deep_offset(text));
-  } else {
-    std::size_t pos = sax.error_position.value_or(text.size());
-    if (sax.error_trailing) out.error = "trailing characters";
-    else if (sax.error_eof || pos >= text.size()) out.error = "EOF while parsing a value";
-    else out.error = "invalid JSON syntax";
-    out.error += position_suffix(text, pos);
+  const auto& doc = std::get<web::JsonDocument>(read);
+  const JsonNode& root = doc.root();
+  ParsedJson parsed;
+  parsed.value = to_json(doc, root);
+  note_duplicates(root, "", parsed);
+  if (root.kind == JsonNode::Kind::Object) {
+    for (const auto& [key, value] : root.members) note_duplicates(value, key, parsed);
+  } else if (root.kind == JsonNode::Kind::Array) {
+    for (std::size_t i = 0; i < root.items.size(); ++i) note_duplicates(root.items[i], std::to_string(i), parsed);
   }
+  parsed.end = end_of_value(text);
+  out.parsed = std::move(parsed);
   return out;
 }
 
@@ -430,7 +414,7 @@ MessageRead read_ws_client_message(const ParsedJson& parsed, std::string_view te
   MessageRead out;
   try {
     const json& v = parsed.value;
-    std::string at = position_suffix(text, parsed.end);
+    std::string at = web::json_position(text, parsed.end);
     std::string kind = tag_of(v, "type", "internally tagged enum WsClientMessage", at, &parsed, "");
     std::size_t index = variant_index(kind, MESSAGE_KINDS);
     if (index == MESSAGE_KINDS.size()) {
