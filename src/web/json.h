@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "web/utf8.h"
+
 namespace brisvane::web {
 
 struct JsonError;
@@ -78,7 +80,5 @@ std::string describe_unexpected(const JsonNode& node);
 std::string debug_quoted(std::string_view text);
 // A JSON string literal for `text` (quotes, escapes).
 std::string json_quote(std::string_view text);
-// Validates UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace brisvane::web

@@ -28,4 +28,25 @@ Utf8Step utf8_step(std::string_view bytes) {
   return {j, j == len};
 }
 
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    Utf8Step step = utf8_step(text);
+    if (!step.valid) return false;
+    text.remove_prefix(step.length);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    Utf8Step step = utf8_step(bytes);
+    if (step.valid) out.append(bytes.substr(0, step.length));
+    else out += "\xEF\xBF\xBD";
+    bytes.remove_prefix(step.length);
+  }
+  return out;
+}
+
 }  // namespace brisvane::web
