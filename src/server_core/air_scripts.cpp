@@ -1,8 +1,8 @@
-#include "http_server/air_scripts.h"
+#include "server_core/air_scripts.h"
 
-#include "http_server/device_text.h"
 #include "logs/logs.h"
 #include "pub_vars/run_params.h"
+#include "server_core/device_text.h"
 #include "web/utf8.h"
 
 #include <archive.h>
