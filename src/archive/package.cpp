@@ -3,6 +3,7 @@
 #include "archive/impl/unpack.h"
 #include "logs/logs.h"
 #include "pub_func/pub_func.h"
+#include "web/utf8.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -181,7 +182,7 @@ std::optional<UploadError> add_file_to_zip(ZipWriter& writer, const fs::path& pa
   archive* a = writer.impl_->a;
   if (!a || !writer.impl_->open) return UploadError::zip("zip writer not open");
   std::string relative = path == base ? std::string() : path.lexically_relative(base).generic_string();
-  relative = pub_func::utf8_lossy(relative);
+  relative = web::utf8_lossy(relative);
   const std::string& entry_name = relative;
   auto mtime = std::chrono::system_clock::to_time_t(options.mtime);
 

@@ -3,7 +3,7 @@
 #include "logs/logs.h"
 #include "pub_vars/run_params.h"
 #include "pub_vars/runtime.h"
-#include "server_core/device_scan_once.h"
+#include "web/utf8.h"
 
 #include <fmt/format.h>
 
@@ -40,8 +40,8 @@ std::string_view cut_at_sequence_start(std::string_view bytes) {
 
 // The captured text of one stream; a cut stream ends with a note of how much was dropped.
 std::string stream_text(const std::string& kept, std::size_t dropped, std::size_t limit) {
-  if (dropped == 0) return utf8_lossy(kept);
-  std::string text = utf8_lossy(cut_at_sequence_start(kept));
+  if (dropped == 0) return web::utf8_lossy(kept);
+  std::string text = web::utf8_lossy(cut_at_sequence_start(kept));
   text += fmt::format("\n[输出已截断: 仅保留前{}字节, 其后{}字节未保留]", limit, dropped);
   return text;
 }

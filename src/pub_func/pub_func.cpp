@@ -15,6 +15,7 @@
 #include "pub_func/command.h"
 #include "pub_vars/run_params.h"
 #include "pub_vars/runtime.h"
+#include "web/utf8.h"
 
 namespace brisvane::pub_func {
 
@@ -122,27 +123,6 @@ bool is_valid_utf8(std::string_view bytes) {
     bytes.remove_prefix(n);
   }
   return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t n = utf8_sequence(bytes);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      // Skip the lead byte and the continuation bytes that belonged to it.
-      std::size_t skip = 1;
-      while (skip < bytes.size() && skip < 4 && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80 &&
-             static_cast<unsigned char>(bytes[0]) >= 0xC0)
-        ++skip;
-      bytes.remove_prefix(skip);
-      continue;
-    }
-    out.append(bytes.substr(0, n));
-    bytes.remove_prefix(n);
-  }
-  return out;
 }
 
 std::string token_digest(std::string_view token) { return hex_digest(token, EVP_sha256()); }
@@ -257,7 +237,7 @@ std::string get_current_time_string(std::chrono::system_clock::time_point now) {
 }
 
 std::vector<std::string> parse_adb_devices_output(std::string_view output) {
-  std::string text = utf8_lossy(output);
+  std::string text = web::utf8_lossy(output);
   std::vector<std::string> serials;
   std::string_view rest = text;
   bool header = true;

@@ -77,7 +77,5 @@ net::awaitable<std::uint64_t> clear_expired_login_session(db::DbPool pool);
 
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
-// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace brisvane::pub_func

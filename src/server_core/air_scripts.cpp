@@ -2,8 +2,8 @@
 
 #include "logs/logs.h"
 #include "pub_vars/run_params.h"
-#include "server_core/device_scan_once.h"
 #include "server_core/device_text.h"
+#include "web/utf8.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -51,7 +51,7 @@ std::optional<std::string> version_of(const json& manifest) {
   return version->get<std::string>();
 }
 
-bool is_valid_utf8(const std::string& s) { return mqtt_server::utf8_lossy(s) == s; }
+bool is_valid_utf8(const std::string& s) { return web::utf8_lossy(s) == s; }
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }

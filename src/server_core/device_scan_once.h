@@ -29,7 +29,4 @@ net::awaitable<std::optional<DeviceStates>> scan_device_states(
 net::awaitable<DeviceStates> scan_connected_device_ids_once(
     std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-// Text decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace brisvane::mqtt_server

@@ -1,6 +1,7 @@
 #include "web/http.h"
 
 #include "web/json.h"
+#include "web/utf8.h"
 
 #include <unistd.h>
 
@@ -27,34 +28,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  if (is_valid_utf8(in)) return std::string(in);
-  std::string out;
-  std::size_t i = 0;
-  auto valid_at = [&](std::size_t pos, std::size_t& len) {
-    unsigned char c = static_cast<unsigned char>(in[pos]);
-    if (c < 0x80) { len = 1; return true; }
-    if (c >= 0xc2 && c <= 0xdf) len = 2;
-    else if (c >= 0xe0 && c <= 0xef) len = 3;
-    else if (c >= 0xf0 && c <= 0xf4) len = 4;
-    else return false;
-    if (pos + len > in.size()) return false;
-    return is_valid_utf8(in.substr(pos, len));
-  };
-  while (i < in.size()) {
-    std::size_t len = 1;
-    if (valid_at(i, len)) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xef\xbf\xbd");
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A strict JSON reader for request records: keeps every object member in order (so duplicate keys can
-// be refused), the byte range of each value (for error positions and raw copies) and limits nesting.
+// A strict JSON reader for request records and WebSocket frames: keeps every object member in order
+// (so duplicate keys can be refused), the byte range of each value (for error positions and raw
+// copies) and limits nesting.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "web/utf8.h"
+
 namespace brisvane::web {
+
+struct JsonError;
 
 inline constexpr int JSON_MAX_DEPTH = 128;
 
@@ -43,14 +48,30 @@ class JsonDocument {
   }
 
  private:
-  friend std::variant<JsonDocument, std::string> parse_json(std::string source);
+  friend std::variant<JsonDocument, JsonError> read_json_document(std::string source);
   std::string source_;
   JsonNode root_;
 };
 
-// Parses one JSON value surrounded by optional white space. The error text carries its position
-// (e.g. "expected value at line 1 column 1"). Never throws on bad input.
+// Why a text did not read. Beside this reader's own text, the failure as a reader that lexes one
+// token at a time meets it, for callers that word their own errors.
+struct JsonError {
+  enum class Kind { Syntax, TooDeep, Trailing };
+  std::string message;  // with its position, e.g. "expected value at line 1 column 1"
+  Kind kind = Kind::Syntax;
+  std::size_t token_begin = 0;  // first byte of the offending token; the source's size for its end
+  // Bytes read when that token is judged: through the byte that breaks a malformed token, else the
+  // whole token; the source's size + 1 when the input ends first.
+  std::size_t token_stop = 0;
+  bool malformed = false;  // the token itself is malformed (else it is well formed but out of place)
+};
+
+// Parses one JSON value surrounded by optional white space. Never throws on bad input.
+std::variant<JsonDocument, JsonError> read_json_document(std::string source);
+// The same with the error as its text.
 std::variant<JsonDocument, std::string> parse_json(std::string source);
+// " at line L column C" for the position after `consumed` bytes of `source`.
+std::string json_position(std::string_view source, std::size_t consumed);
 
 // How a value is named in "invalid type: ..., expected ..." texts: "integer `5`", "string \"a\"",
 // "map", "sequence", "null", "boolean `true`", "floating point `1.5`".
@@ -59,7 +80,5 @@ std::string describe_unexpected(const JsonNode& node);
 std::string debug_quoted(std::string_view text);
 // A JSON string literal for `text` (quotes, escapes).
 std::string json_quote(std::string_view text);
-// Validates UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace brisvane::web

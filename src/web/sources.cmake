@@ -4,6 +4,7 @@ target_sources(brisvane_web PRIVATE
   web/url_impl.cpp
   web/http.cpp
   web/json.cpp
+  web/utf8.cpp
   web/router.cpp
   web/extract.cpp
   web/session_cookie.cpp

@@ -2,6 +2,7 @@
 # test endpoint.
 add_library(brisvane_websocket STATIC
   websocket_server/ws_messages.cpp
+  websocket_server/ws_message_fields.cpp
   websocket_server/ws_intake.cpp
   websocket_server/ws_session.cpp
   mqtt_server/passthrough.cpp

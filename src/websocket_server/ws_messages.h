@@ -16,11 +16,9 @@
 
 namespace brisvane::websocket_server {
 
-// Deepest nesting of arrays and objects a frame may hold; deeper is an unreadable message.
-inline constexpr std::size_t MAX_JSON_DEPTH = 128;
-
-// A JSON text read without recursion, with the duplicate keys of the top-level object and of the
-// objects directly under it noted (the readers refuse a record key given twice).
+// A frame's JSON text (nested at most web::JSON_MAX_DEPTH deep), with the duplicate keys of the
+// top-level object and of the objects directly under it noted (the readers refuse a record key given
+// twice).
 struct ParsedJson {
   nlohmann::json value;
   struct Duplicate {
@@ -36,7 +34,8 @@ struct JsonRead {
   std::optional<ParsedJson> parsed;
   std::string error;  // with " at line L column C" when parsed is empty
 };
-// Trailing white space is allowed; anything else after the value is an error.
+// Trailing white space is allowed; anything else after the value is an error. A leading byte-order
+// mark is skipped and a NUL byte ends the text.
 JsonRead parse_json_text(std::string_view text);
 
 // --- records --------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "pub_vars/run_params.h"
+#include "web/utf8.h"
 
 namespace brisvane::pub_func {
 namespace {
@@ -243,8 +244,8 @@ TEST(PubFuncUtf8, LossyAndValid) {
   EXPECT_TRUE(is_valid_utf8("plain 中文"));
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
-  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(utf8_lossy("中\xE4\xB8"), "中\xEF\xBF\xBD");
+  EXPECT_EQ(web::utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(web::utf8_lossy("中\xE4\xB8"), "中\xEF\xBF\xBD");
 }
 
 class PathGuard {

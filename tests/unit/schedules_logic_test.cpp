@@ -5,6 +5,7 @@
 #include "server_core/device_scan_once.h"
 #include "server_core/device_schedules.h"
 #include "server_core/device_text.h"
+#include "web/utf8.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -116,8 +117,8 @@ TEST(DeviceText, DebugFormsAndUtf8) {
   EXPECT_EQ(bh::debug_optional(std::nullopt), "None");
   EXPECT_EQ(bh::debug_optional(std::string("a\"b\\c\nd")), "Some(\"a\\\"b\\\\c\\nd\")");
   EXPECT_EQ(bh::debug_quoted(""), "\"\"");
-  EXPECT_EQ(brisvane::mqtt_server::utf8_lossy("ok\xe4\xbd\xa0\xff\xc3"), "ok\xe4\xbd\xa0\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(brisvane::mqtt_server::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")
+  EXPECT_EQ(brisvane::web::utf8_lossy("ok\xe4\xbd\xa0\xff\xc3"), "ok\xe4\xbd\xa0\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(brisvane::web::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")
       << "surrogates are invalid";
 }
 

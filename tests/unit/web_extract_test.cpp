@@ -106,6 +106,45 @@ TEST(WebExtract, RecordErrorTexts) {
   });
 }
 
+// Beside its own text, a failure names the token a one-token-at-a-time reader stops at: where it
+// starts, how many bytes were read when it was judged, and whether the token itself is malformed.
+TEST(WebExtract, ReadFailuresNameTheirToken) {
+  using Kind = JsonError::Kind;
+  struct Case {
+    std::string text;
+    std::string message;
+    Kind kind;
+    std::size_t begin, stop;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {R"({"a" 12})", "expected `:` at line 1 column 6", Kind::Syntax, 5, 7, false},
+      {"[1,]", "trailing comma at line 1 column 4", Kind::Syntax, 3, 4, false},
+      {"012", "invalid number at line 1 column 2", Kind::Trailing, 1, 3, false},
+      {"[012]", "invalid number at line 1 column 3", Kind::Syntax, 2, 4, false},
+      {"[\"ab\xFF\"]", "invalid unicode code point at line 1 column 5", Kind::Syntax, 1, 5, true},
+      {"[\"\xE2\x82\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5",
+       Kind::Syntax, 1, 5, true},
+      {R"(["ab)", "EOF while parsing a string at line 1 column 4", Kind::Syntax, 1, 5, true},
+      {"{} tru", "trailing characters at line 1 column 4", Kind::Trailing, 3, 7, true},
+      {"[nul]", "expected ident at line 1 column 5", Kind::Syntax, 1, 5, true},
+      {std::string(129, '['), "recursion limit exceeded at line 1 column 129", Kind::TooDeep, 128, 129, false},
+      {"[1e400]", "number out of range at line 1 column 6", Kind::Syntax, 1, 6, false},
+      {R"(["\uD800x"])", "unexpected end of hex escape at line 1 column 8", Kind::Syntax, 1, 9, true},
+      {"[1,", "EOF while parsing a value at line 1 column 3", Kind::Syntax, 3, 4, false},
+  };
+  for (const auto& c : cases) {
+    auto read = read_json_document(c.text);
+    ASSERT_TRUE(std::holds_alternative<JsonError>(read)) << c.text;
+    const auto& e = std::get<JsonError>(read);
+    EXPECT_EQ(e.message, c.message) << c.text;
+    EXPECT_EQ(e.kind, c.kind) << c.text;
+    EXPECT_EQ(e.token_begin, c.begin) << c.text;
+    EXPECT_EQ(e.token_stop, c.stop) << c.text;
+    EXPECT_EQ(e.malformed, c.malformed) << c.text;
+  }
+}
+
 TEST(WebExtract, ValuesAreRead) {
   auto start = read_json<StartRequest>(R"(["dev\u00e9",null,"s1"])");
   ASSERT_TRUE(start.ok()) << start.error();

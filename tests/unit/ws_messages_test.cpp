@@ -85,6 +85,181 @@ TEST(WsMessages, EnvelopeAndRecordReadErrors) {
   }
 }
 
+// Byte for byte what a client is told about a frame that does not read (or, after "= ", the debug
+// form of what it read): JSON syntax at its position, nesting, number range, invalid UTF-8, a
+// byte-order mark, NUL bytes, duplicate keys, wrong types, missing fields, unknown variants.
+TEST(WsMessages, FrameReplyTexts) {
+  struct Case {
+    std::string text;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {" \n\t\r", "EOF while parsing a value at line 2 column 2"},
+      {"hello", "invalid JSON syntax at line 1 column 1"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "EOF while parsing a value at line 1 column 4"},
+      {"truex", "trailing characters at line 1 column 5"},
+      {"{", "EOF while parsing a value at line 1 column 1"},
+      {R"({"type")", "EOF while parsing a value at line 1 column 7"},
+      {R"({"type" 1})", "invalid JSON syntax at line 1 column 9"},
+      {R"({"type" 12})", "invalid JSON syntax at line 1 column 10"},
+      {"{\n  \"type\" 12}", "invalid JSON syntax at line 2 column 11"},
+      {R"({"type":"ping",})", "EOF while parsing a value at line 1 column 16"},
+      {R"({x})", "invalid JSON syntax at line 1 column 2"},
+      {R"({"type":})", "EOF while parsing a value at line 1 column 9"},
+      {R"([1 23])", "invalid JSON syntax at line 1 column 5"},
+      {R"([1 2)", "EOF while parsing a value at line 1 column 4"},
+      {R"([1,])", "EOF while parsing a value at line 1 column 4"},
+      {R"([,1])", "invalid JSON syntax at line 1 column 2"},
+      {R"([01])", "invalid JSON syntax at line 1 column 3"},
+      {"012", "trailing characters at line 1 column 3"},
+      {"-01", "trailing characters at line 1 column 3"},
+      {R"({"a":01})", "invalid JSON syntax at line 1 column 7"},
+      {"{} 12", "trailing characters at line 1 column 5"},
+      {"{}}", "trailing characters at line 1 column 3"},
+      {R"({} "ab)", "trailing characters at line 1 column 6"},
+      {R"({"type":"ping"} x)", "trailing characters at line 1 column 17"},
+      {R"({"type":"ping"} "x")", "trailing characters at line 1 column 19"},
+      {"1e400", "EOF while parsing a value at line 1 column 5"},
+      {"[1e400]", "invalid JSON syntax at line 1 column 6"},
+      {R"({"type":"action","action":"a","serial":"s","ret":1e400})",
+       "invalid JSON syntax at line 1 column 54"},
+      {R"({"type":"action","action":"a","serial":"s","ret":123456789012345678901234567890})",
+       "invalid type: floating point `1.2345678901234568e+29`, expected i16"},
+      {R"({"type":"action","action":"a","serial":"s","ret":-0})",
+       "= Action(WSActionResponse { action: \"a\", serial: \"s\", ret: 0, extend_data: None })"},
+      {R"({"type":"action","action":"a","serial":"s","ret":-9223372036854775809})",
+       "invalid type: floating point `-9.223372036854776e+18`, expected i16"},
+      {R"({"type":"action","action":"a","serial":"s","ret":18446744073709551615})",
+       "invalid value: integer `18446744073709551615`, expected i16"},
+      {R"({"type":"action","action":"a","serial":"s","ret":1E2})",
+       "invalid type: floating point `100.0`, expected i16"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "EOF while parsing a value at line 1 column 2"},
+      {"[1.]", "EOF while parsing a value at line 1 column 4"},
+      {"[1.x]", "invalid JSON syntax at line 1 column 4"},
+      {"[1e+x]", "invalid JSON syntax at line 1 column 5"},
+      {"[1e", "EOF while parsing a value at line 1 column 3"},
+      {std::string("{\0}", 3), "EOF while parsing a value at line 1 column 2"},
+      {"\"a\x01" "b\"", "invalid JSON syntax at line 1 column 3"},
+      {R"(["\q"])", "invalid JSON syntax at line 1 column 4"},
+      {R"(["\u12x4"])", "invalid JSON syntax at line 1 column 7"},
+      {R"(["\uDC00"])", "invalid JSON syntax at line 1 column 8"},
+      {R"(["\uD800x"])", "invalid JSON syntax at line 1 column 9"},
+      {R"(["\uD800\x"])", "invalid JSON syntax at line 1 column 10"},
+      {R"(["\uD800\u0041"])", "invalid JSON syntax at line 1 column 14"},
+      {R"(["\uD800\uZ041"])", "invalid JSON syntax at line 1 column 11"},
+      {R"(["\uD800)", "EOF while parsing a value at line 1 column 8"},
+      {R"(["\uD800\)", "EOF while parsing a value at line 1 column 9"},
+      {R"(["\u00)", "EOF while parsing a value at line 1 column 6"},
+      {R"(["\)", "EOF while parsing a value at line 1 column 3"},
+      {R"(["abc)", "EOF while parsing a value at line 1 column 5"},
+      {"{\"type\":\"\xFF\"}", "invalid JSON syntax at line 1 column 10"},
+      {"{\"type\":\"\xE2\x82\"}", "invalid JSON syntax at line 1 column 12"},
+      {"{\"type\":\"\xE0\x80\x80\"}", "invalid JSON syntax at line 1 column 11"},
+      {"{\"type\":\"\xED\xA0\x80\"}", "invalid JSON syntax at line 1 column 11"},
+      {"{\"type\":\"\xC0\xAF\"}", "invalid JSON syntax at line 1 column 10"},
+      {"{\"type\":\"\xF0\x9F\x98" "A\"}", "invalid JSON syntax at line 1 column 13"},
+      {"[\"\xFF\x01\"]", "invalid JSON syntax at line 1 column 3"},
+      {"[\"ab\xFF\\n\"]", "invalid JSON syntax at line 1 column 5"},
+      {"[\"ok\\n\xE2\x82\\t\"]", "invalid JSON syntax at line 1 column 9"},
+      {"[\"\xE2\x82", "EOF while parsing a value at line 1 column 4"},
+      {"[\"\xFF" "abc", "invalid JSON syntax at line 1 column 3"},
+      {"{\"type\xFF\":1}", "invalid JSON syntax at line 1 column 7"},
+      {"\xFF", "EOF while parsing a value at line 1 column 1"},
+      {"\xEF\xBB\xBF{\"type\":\"ping\"}",
+       "unknown variant `ping`, expected one of `authorize`, `report`, `action`, `statistic`, `request` "
+       "at line 1 column 18"},
+      {"\xEF\xBB\xBF", "EOF while parsing a value at line 1 column 3"},
+      {"\xEF\xBB", "EOF while parsing a value at line 1 column 2"},
+      {"\xEF\xBBx", "EOF while parsing a value at line 1 column 3"},
+      {"\xEF", "EOF while parsing a value at line 1 column 1"},
+      {" \xEF\xBB\xBF{}", "invalid JSON syntax at line 1 column 2"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "invalid JSON syntax at line 1 column 4"},
+      {"\xEF\xBB\xBF{\"type\":}", "EOF while parsing a value at line 1 column 12"},
+      {"\xEF\xBB\xBF{\n\"type\":1}",
+       "invalid type: integer `1`, expected variant identifier at line 2 column 9"},
+      {std::string(129, '['), "recursion limit exceeded at line 1 column 129"},
+      {std::string(128, '['), "EOF while parsing a value at line 1 column 128"},
+      {"[\"[[[[\"," + std::string(128, '[') , "recursion limit exceeded at line 1 column 136"},
+      {"{\"a\":" + std::string(128, '{') + "}", "invalid JSON syntax at line 1 column 7"},
+      {"[\"unexpected end of input\x01\"]", "EOF while parsing a value at line 1 column 26"},
+      {"[\"expected end of input\x01\"]", "trailing characters at line 1 column 24"},
+      {"{} \"expected end of input\x01\"", "trailing characters at line 1 column 26"},
+      {"{} \"unexpected end of input\x01\"", "EOF while parsing a value at line 1 column 28"},
+      {"{\"unexpected end of input\" 1}", "invalid JSON syntax at line 1 column 28"},
+      {"[\"a\tb\"]", "invalid JSON syntax at line 1 column 4"},
+      {R"({"type":"action","action":"a","serial":"s","ret":0,"type":"action"})",
+       "duplicate field `type` at line 1 column 67"},
+      {R"({"type":"request","deviceId":"d","serial":"s","content":{"requestType":"stop_schedule","stop_until":"x","always_disable":true,"comment":"","comment":""}})",
+       "duplicate field `comment`"},
+      {R"(["request","d",null,null,"s",null,{"requestType":"stop_schedule","stop_until":"x","stop_until":"y","always_disable":true,"comment":""}])",
+       "duplicate field `stop_until`"},
+      {R"({"type":"report","deviceId":"d","serial":"s","reportType":"x","content":{"a":1,"a":2}})",
+       "= Report(WSClientReport { client_id: \"d\", token: None, script_name: None, serial: \"s\", style"
+       "_name: \"x\", desc: None, content: {\"a\":2} })"},
+      {R"({"type":"report","deviceId":"d","serial":"s","reportType":"x","content":{"a":{"b":1,"b":2}},"content":{"a":1,"a":2}})",
+       "duplicate field `content`"},
+      {R"({"type":"report","deviceId":"d","serial":"s","reportType":"x","content":{"a":{"b":1,"b":2}}})",
+       "= Report(WSClientReport { client_id: \"d\", token: None, script_name: None, serial: \"s\", style"
+       "_name: \"x\", desc: None, content: {\"a\":{\"b\":2}} })"},
+      {R"({"type":"report","deviceId":"d","serial":"s","reportType":"x","content":{"b":[1,-2,3.5,"\u00e9\ud83d\ude00\u0000",null,true,{}],"a":1e2,"c":-0.0}})",
+       "= Report(WSClientReport { client_id: \"d\", token: None, script_name: None, serial: \"s\", style"
+       "_name: \"x\", desc: None, content: {\"a\":100.0,\"b\":[1,-2,3.5,\"\xC3\xA9\xF0\x9F\x98\x80\\u000"
+       "0\",null,true,{}],\"c\":-0.0} })"},
+      {R"({"type":"statistic","deviceId":"d","serial":"s","statisticType":"cash","content":{"time":"t"},"desc":"\"q\"\\"})",
+       "= Statistic(WSClientStatistics { device_id: \"d\", user_token: None, script_name: None, serial: "
+       "\"s\", statistic_type: \"cash\", description: Some(\"\\\"q\\\"\\\\\"), content: Some({\"time\":"
+       "\"t\"}) })"},
+      {R"({"type":"action","action":"stop","serial":"s"})", "missing field `ret`"},
+      {R"({"type":"action","action":"stop","serial":"s","ret":true})",
+       "invalid type: boolean `true`, expected i16"},
+      {R"({"type":"action","action":"stop","serial":"s","ret":-32769})",
+       "invalid value: integer `-32769`, expected i16"},
+      {R"({"type":"action","action":["x"],"serial":"s","ret":1})",
+       "invalid type: sequence, expected a string"},
+      {R"({"type":"action","action":{},"serial":"s","ret":1})", "invalid type: map, expected a string"},
+      {R"({"type":"action","action":null,"serial":"s","ret":1})", "invalid type: null, expected a string"},
+      {R"({"type":"action","action":1.25e-3,"serial":"s","ret":1})",
+       "invalid type: floating point `0.00125`, expected a string"},
+      {R"({"type":"action","action":"a\u0001\n","serial":"s","ret":1,"msg":5})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"type":"nope"})",
+       "unknown variant `nope`, expected one of `authorize`, `report`, `action`, `statistic`, `request` "
+       "at line 1 column 15"},
+      {R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 13"},
+      {R"(["nope"])",
+       "unknown variant `nope`, expected one of `authorize`, `report`, `action`, `statistic`, `request` "
+       "at line 1 column 8"},
+      {R"(["action","a","s",1,null,"extra"])", "invalid length 5, expected fewer elements in array"},
+      {R"(["authorize","a","t",null])",
+       "= Authorize(WSAuthorizeRequest { account_no: \"a\", user_token: \"t\xE2\x80\xA6\", type: None })"},
+      {R"({"type":"request","deviceId":"d","serial":"s","content":{"requestType":"Undefined","b":[1],"a":{"y":1,"x":2}}})",
+       "= Request(WSClientRequest { device_id: \"d\", user_token: None, script_name: None, serial: \"s\""
+       ", description: None, content: Undefined({\"a\":{\"x\":2,\"y\":1},\"b\":[1]}) })"},
+      {"  {\"type\":\"ping\"}  \n ",
+       "unknown variant `ping`, expected one of `authorize`, `report`, `action`, `statistic`, `request` "
+       "at line 1 column 17"},
+      {"\n\n{\"type\":\"ping\"}",
+       "unknown variant `ping`, expected one of `authorize`, `report`, `action`, `statistic`, `request` "
+       "at line 3 column 15"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_ws_client_message(c.text);
+    EXPECT_EQ(read.message ? "= " + debug_form(*read.message) : read.error, c.reply) << c.text;
+  }
+  // The logged form of a frame that reads is the value as read.
+  std::string text = "\xEF\xBB\xBF" R"( {"type":"x","v":[-0,1E2,18446744073709551615,"\u00e9"],"v":{"a":1}} )";
+  auto parsed = parse_json_text(text);
+  ASSERT_TRUE(parsed.parsed);
+  EXPECT_EQ(masked_frame_text(text, &*parsed.parsed), R"({"type":"x","v":{"a":1}})");
+  text = R"([-0,1E2,18446744073709551615,"\u00e9",1e-400])";
+  parsed = parse_json_text(text);
+  ASSERT_TRUE(parsed.parsed);
+  EXPECT_EQ(masked_frame_text(text, &*parsed.parsed), "[0,100.0,18446744073709551615,\"\xC3\xA9\",0.0]");
+}
+
 TEST(WsMessages, RecordsKeepWhatTheyRead) {
   auto stat = read_ws_client_message(R"({"type":"statistic","deviceId":"d","serial":"s","statisticType":"cash","content":null,"userToken":"secret-token"})");
   ASSERT_TRUE(stat.message);

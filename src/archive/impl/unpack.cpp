@@ -1,6 +1,7 @@
 #include "archive/impl/unpack.h"
 
 #include "pub_func/pub_func.h"
+#include "web/utf8.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -161,7 +162,7 @@ std::string decode_entry_name(std::string_view raw) {
   for (const char* charset : {"GB18030", "WINDOWS-1252"}) {
     if (auto s = iconv_strict(charset, raw)) return without_bom(std::move(*s));
   }
-  return without_bom(pub_func::utf8_lossy(raw));
+  return without_bom(web::utf8_lossy(raw));
 }
 
 std::optional<UploadError> unpack_blocking(const std::string& archive_path, const std::string& target_dir,
@@ -198,7 +199,7 @@ std::optional<UploadError> unpack_blocking(const std::string& archive_path, cons
     std::string name = utf8 ? utf8 : (raw ? raw : "");
     if (mode.decode_names && !utf8 && raw) name = decode_entry_name(raw);
     auto parts = safe_components(name);
-    if (!parts) return UploadError::zip(fmt::format("invalid entry name: {}", pub_func::utf8_lossy(name)));
+    if (!parts) return UploadError::zip(fmt::format("invalid entry name: {}", web::utf8_lossy(name)));
 
     auto type = archive_entry_filetype(entry);
     bool is_dir = type == AE_IFDIR || (!name.empty() && (name.back() == '/' || name.back() == '\\'));

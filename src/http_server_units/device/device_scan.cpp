@@ -6,6 +6,7 @@
 #include "pub_vars/run_params.h"
 #include "pub_vars/runtime.h"
 #include "server_core/device_scan_once.h"
+#include "web/utf8.h"
 
 #include <openssl/rand.h>
 
@@ -93,11 +94,11 @@ net::awaitable<ordered_json> scan_devices_core(db::DbPool pool, ScanOptions opti
         co_return failure("执行adb getprop命令失败: " + name.error);
       }
       if (!name.ok()) {
-        std::string err = name.timed_out ? std::string("timeout") : mqtt_server::utf8_lossy(name.err);
+        std::string err = name.timed_out ? std::string("timeout") : web::utf8_lossy(name.err);
         logger()->error("adb getprop命令执行失败，错误信息: {}", logs::esc(err));
         co_return failure("adb getprop命令执行失败: " + err);
       }
-      e.name = trim_copy(mqtt_server::utf8_lossy(name.out));
+      e.name = trim_copy(web::utf8_lossy(name.out));
 
       const std::vector<std::string> ip_argv{"adb", "-s", serial, "shell", IP_PIPELINE};
       auto ip_job = [argv = &ip_argv, timeout] { return pub_func::run_command_blocking(*argv, timeout); };
@@ -107,7 +108,7 @@ net::awaitable<ordered_json> scan_devices_core(db::DbPool pool, ScanOptions opti
         co_return failure("执行adb shell命令获取IP地址失败: " + ip.error);
       }
       if (ip.timed_out) logger()->warn("获取设备 {} 的IP地址失败: timeout", logs::esc(serial));
-      e.ip = ip.ok() ? trim_copy(mqtt_server::utf8_lossy(ip.out)) : std::string("N/A");
+      e.ip = ip.ok() ? trim_copy(web::utf8_lossy(ip.out)) : std::string("N/A");
     }
     std::string caption_error;
     try {

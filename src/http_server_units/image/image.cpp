@@ -5,6 +5,7 @@
 #include "pub_vars/runtime.h"
 #include "server_core/reply.h"
 #include "web/static_files.h"
+#include "web/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,7 +49,7 @@ std::optional<std::string> newest_jpg(const std::string& dir) {
     auto t = fs::last_write_time(it->path(), e);
     if (e) continue;
     if (!best || t > best_time) {
-      best = pub_func::utf8_lossy(it->path().filename().string());
+      best = web::utf8_lossy(it->path().filename().string());
       best_time = t;
     }
   }

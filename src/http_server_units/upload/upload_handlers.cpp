@@ -9,6 +9,7 @@
 #include "server_core/reply.h"
 #include "web/extract.h"
 #include "web/multipart.h"
+#include "web/utf8.h"
 
 #include <boost/beast/http/error.hpp>
 
@@ -144,7 +145,7 @@ std::optional<UploadError> write_all(int fd, const char* data, std::size_t size)
 }  // namespace
 
 std::string sanitize_upload_name(std::string_view file_name) {
-  std::string text = pub_func::utf8_lossy(file_name);
+  std::string text = web::utf8_lossy(file_name);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -292,7 +293,7 @@ net::awaitable<web::Response> handle_extract_zip(web::Request& req, const http_s
   }
   out["ret"] = 0;
   out["msg"] = "解压成功";
-  out["extract_path"] = pub_func::utf8_lossy(*dir);
+  out["extract_path"] = web::utf8_lossy(*dir);
   co_return http_server::json_response(web::Status::ok, out);
 }
 
