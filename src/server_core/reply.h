@@ -2,6 +2,7 @@
 // nlohmann values (json: sorted keys; ordered_json: keys in insertion order).
 #pragma once
 
+#include "server_core/core_reply.h"
 #include "web/http.h"
 
 #include <nlohmann/json.hpp>
@@ -10,19 +11,6 @@
 #include <string>
 
 namespace brisvane::http_server {
-
-// The outcome of a core operation: its success or failure value, each a JSON object holding at least
-// `msg` and `ret`.
-struct CoreReply {
-  bool ok = true;
-  nlohmann::json value;
-
-  static CoreReply success(nlohmann::json v) { return {true, std::move(v)}; }
-  static CoreReply failure(nlohmann::json v) { return {false, std::move(v)}; }
-  // {"msg": msg, "ret": 0} and {"msg": msg, "ret": -1}.
-  static CoreReply success_msg(std::string msg) { return success({{"msg", std::move(msg)}, {"ret", 0}}); }
-  static CoreReply failure_msg(std::string msg) { return failure({{"msg", std::move(msg)}, {"ret", -1}}); }
-};
 
 // application/json with the dumped value (UTF-8 kept as is; invalid UTF-8 replaced).
 web::Response json_response(web::Status status, const nlohmann::json& body);
