@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brisvane::http_server {
 
@@ -29,5 +30,11 @@ nlohmann::ordered_json typed_reply(int ret, std::string_view msg,
 // `failure_status` for a failure.
 web::Response typed_core_response(const CoreReply& reply, web::Status failure_status,
                                   const nlohmann::json* data = nullptr);
+
+// A test start or stop reply as the record {data, msg, ret} in this order: `data` null when absent,
+// `msg` the default of its side when not a text, `ret` 0 or -1 when not an integer (else its low 32
+// bits); status 200 for a success, `failure_status` for a failure.
+web::Response test_run_response(const CoreReply& reply, web::Status failure_status, std::string_view default_ok_msg,
+                                std::string_view default_fail_msg);
 
 }  // namespace brisvane::http_server

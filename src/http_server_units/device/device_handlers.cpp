@@ -75,8 +75,12 @@ std::optional<std::string> lookup(const std::map<std::string, std::string>& m, c
   return it->second;
 }
 
-web::Response http_reply(const task_scheduler::HttpReply& reply) {
-  return json_response(static_cast<web::Status>(reply.status), reply.body);
+web::Response start_reply(const CoreReply& reply) {
+  return test_run_response(reply, web::Status::bad_request, "测试任务已启动", "启动测试失败");
+}
+
+web::Response stop_reply(const CoreReply& reply) {
+  return test_run_response(reply, web::Status::bad_request, "测试任务已停止", "停止测试失败");
 }
 
 bool is_success(const nlohmann::json& value) {
@@ -111,33 +115,33 @@ net::awaitable<web::Response> start_test_get(web::Request& req, const AppState& 
   auto script_name = lookup(q, "scriptName");
   logger()->info("Received GET start_test request with device_id: {}, script_name: {}", debug_optional(device_id),
                  debug_optional(script_name));
-  auto reply = co_await task_scheduler::handle_start_test(std::move(device_id), std::move(script_name), std::nullopt,
-                                                          app.tasks);
-  co_return http_reply(reply);
+  auto reply = co_await task_scheduler::handle_start_test_core(std::move(device_id), std::move(script_name),
+                                                               std::nullopt, app.tasks);
+  co_return start_reply(reply);
 }
 
 net::awaitable<web::Response> start_test_post(web::Request& req, const AppState& app) {
   auto body = web::json_body<StartTestRequest>(req);
   if (!body) co_return body.error_response();
   logger()->info("Received POST start_test request with device_id: {}", debug_optional(body->device_id));
-  auto reply = co_await task_scheduler::handle_start_test(std::move(body->device_id), std::move(body->script_name),
-                                                          std::nullopt, app.tasks);
-  co_return http_reply(reply);
+  auto reply = co_await task_scheduler::handle_start_test_core(std::move(body->device_id),
+                                                               std::move(body->script_name), std::nullopt, app.tasks);
+  co_return start_reply(reply);
 }
 
 net::awaitable<web::Response> stop_test_get(web::Request& req, const AppState& app) {
   auto device_id = lookup(query_map(req), "deviceId").value_or("");
   logger()->info("Received GET stop_test request with device_id: {}", debug_quoted(device_id));
-  auto reply = co_await task_scheduler::handle_stop_test(std::move(device_id), app.tasks);
-  co_return http_reply(reply);
+  auto reply = co_await task_scheduler::handle_stop_test_core(std::move(device_id), app.tasks);
+  co_return stop_reply(reply);
 }
 
 net::awaitable<web::Response> stop_test_post(web::Request& req, const AppState& app) {
   auto body = web::json_body<StopTestRequest>(req);
   if (!body) co_return body.error_response();
   logger()->info("Received POST stop_test request with device_id: {}", debug_quoted(body->device_id));
-  auto reply = co_await task_scheduler::handle_stop_test(std::move(body->device_id), app.tasks);
-  co_return http_reply(reply);
+  auto reply = co_await task_scheduler::handle_stop_test_core(std::move(body->device_id), app.tasks);
+  co_return stop_reply(reply);
 }
 
 net::awaitable<web::Response> handle_scan_devices(db::DbPool pool) {

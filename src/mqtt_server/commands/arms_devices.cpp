@@ -17,9 +17,9 @@ net::awaitable<ArmResult> scan_devices(const MqttMessage& msg, const CommandCont
 net::awaitable<ArmResult> start_test(const MqttMessage& msg, const CommandContext& ctx) {
   auto device_id = text_param(msg, ParamSource::extra, "deviceId");
   auto script_name = text_param(msg, ParamSource::extra, "scriptName");
-  auto result = co_await task_scheduler::handle_start_test_core(std::move(device_id), std::move(script_name),
-                                                                std::nullopt, ctx.tasks);
-  co_return answer(msg, result.success, std::move(result.value), FailureData::failure_object);
+  auto reply = co_await task_scheduler::handle_start_test_core(std::move(device_id), std::move(script_name),
+                                                               std::nullopt, ctx.tasks);
+  co_return answer(msg, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> stop_test(const MqttMessage& msg, const CommandContext& ctx) {
@@ -30,10 +30,10 @@ net::awaitable<ArmResult> stop_test(const MqttMessage& msg, const CommandContext
     nlohmann::json failure = {{"data", {{"failure", nlohmann::json::array({""})}, {"success", nlohmann::json::array()}}},
                               {"msg", "设备  不存在或未连接"},
                               {"ret", -1}};
-    co_return answer(msg, false, std::move(failure), FailureData::failure_object);
+    co_return answer(msg, http_server::CoreReply::failure(std::move(failure)), FailureData::failure_object);
   }
-  auto result = co_await task_scheduler::handle_stop_test_core(std::move(*device_id), ctx.tasks);
-  co_return answer(msg, result.success, std::move(result.value), FailureData::failure_object);
+  auto reply = co_await task_scheduler::handle_stop_test_core(std::move(*device_id), ctx.tasks);
+  co_return answer(msg, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> test_inform_shutdown(const MqttMessage& msg, const CommandContext& ctx) {
