@@ -9,15 +9,6 @@ std::string_view operation_of(const MqttMessage& msg) {
   return entry ? entry->operation : std::string_view(msg.cmd);
 }
 
-http_server::CoreReply by_ret(nlohmann::json value) {
-  bool ok = false;
-  if (value.is_object()) {
-    auto it = value.find("ret");
-    ok = it != value.end() && it->is_number_integer() && it->get<long long>() == 0;
-  }
-  return {ok, std::move(value)};
-}
-
 MqttResponse answer(const MqttMessage& msg, const http_server::CoreReply& reply, FailureData failure_data) {
   return core_reply(msg, reply, operation_of(msg), failure_data);
 }

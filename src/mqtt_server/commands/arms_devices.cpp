@@ -10,8 +10,8 @@
 namespace brisvane::mqtt_server::arms {
 
 net::awaitable<ArmResult> scan_devices(const MqttMessage& msg, const CommandContext& ctx) {
-  nlohmann::ordered_json value = co_await http_server::scan_devices_core(ctx.pool);
-  co_return answer(msg, by_ret(nlohmann::json(value)), FailureData::null);
+  auto reply = co_await http_server::scan_devices_core(ctx.pool);
+  co_return answer(msg, reply, FailureData::null);
 }
 
 net::awaitable<ArmResult> start_test(const MqttMessage& msg, const CommandContext& ctx) {

@@ -12,8 +12,8 @@ namespace script = http_server_units::script;
 
 net::awaitable<ArmResult> list_air_scripts(const MqttMessage& msg, const CommandContext&) {
   auto job = [] { return http_server::list_air_scripts_blocking(); };
-  http_server::ScriptListReply listing = co_await run_blocking(std::move(job));
-  co_return answer(msg, listing.status == 200, std::move(listing.body), FailureData::null);
+  http_server::CoreReply listing = co_await run_blocking(std::move(job));
+  co_return answer(msg, listing, FailureData::null);
 }
 
 net::awaitable<ArmResult> get_script_props(const MqttMessage& msg, const CommandContext& ctx) {
