@@ -13,10 +13,6 @@ MqttResponse answer(const MqttMessage& msg, const http_server::CoreReply& reply,
   return core_reply(msg, reply, operation_of(msg), failure_data);
 }
 
-MqttResponse answer(const MqttMessage& msg, bool ok, nlohmann::json value, FailureData failure_data) {
-  return answer(msg, http_server::CoreReply{ok, std::move(value)}, failure_data);
-}
-
 std::optional<MqttResponse> refuse_mistyped_text(const MqttMessage& msg, std::string_view key) {
   const nlohmann::json* value = param_value(msg, ParamSource::data, key);
   if (value == nullptr || value->is_string()) return std::nullopt;

@@ -17,6 +17,5 @@ std::string_view operation_of(const MqttMessage& msg);
 
 // The reply rules with the operation text of the message's command.
 MqttResponse answer(const MqttMessage& msg, const http_server::CoreReply& reply, FailureData failure_data);
-MqttResponse answer(const MqttMessage& msg, bool ok, nlohmann::json value, FailureData failure_data);
 
 }  // namespace brisvane::mqtt_server::arms
