@@ -18,7 +18,7 @@ web::Response json_response(web::Status status, const nlohmann::json& body);
 web::Response json_response(web::Status status, const nlohmann::ordered_json& body);
 
 // A core's reply as the endpoint answers it: status 200 with the success value, `failure_status` with
-// the failure value (each endpoint picks its failure status: 500 for most, 400 for test start/stop).
+// the failure value (each endpoint picks its failure status, 500 for most).
 web::Response core_response(const CoreReply& reply, web::Status failure_status);
 
 // The typed reply record {ret, msg, data} in this order; `data` is left out when absent.
