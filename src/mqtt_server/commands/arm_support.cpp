@@ -4,13 +4,13 @@
 
 namespace brisvane::mqtt_server::arms {
 
-std::string_view operation_of(const MqttMessage& msg) {
-  const auto* entry = find_command(msg.cmd);
-  return entry ? entry->operation : std::string_view(msg.cmd);
+std::string_view operation_of(const MqttMessage& msg, const CommandContext& ctx) {
+  return ctx.entry ? ctx.entry->operation : std::string_view(msg.cmd);
 }
 
-MqttResponse answer(const MqttMessage& msg, const http_server::CoreReply& reply, FailureData failure_data) {
-  return core_reply(msg, reply, operation_of(msg), failure_data);
+MqttResponse answer(const MqttMessage& msg, const CommandContext& ctx, const http_server::CoreReply& reply,
+                    FailureData failure_data) {
+  return core_reply(msg, reply, operation_of(msg, ctx), failure_data);
 }
 
 std::optional<MqttResponse> refuse_mistyped_text(const MqttMessage& msg, std::string_view key) {

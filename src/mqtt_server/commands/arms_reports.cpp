@@ -34,7 +34,7 @@ net::awaitable<ArmResult> get_report_records(const MqttMessage& msg, const Comma
                          text(msg, "startTime"), text(msg, "endTime"),    text(msg, "contentKeyword"),
                          page_size_of(msg),      page_num_of(msg)};
   auto reply = co_await report::get_report_records_core(ctx.pool, std::move(q));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> get_report_statistics(const MqttMessage& msg, const CommandContext& ctx) {
@@ -42,7 +42,7 @@ net::awaitable<ArmResult> get_report_statistics(const MqttMessage& msg, const Co
                             text(msg, "startTime"), text(msg, "endTime"),    text(msg, "contentKeyword"),
                             page_size_of(msg),      page_num_of(msg)};
   auto reply = co_await report::get_report_statistics_core(ctx.pool, std::move(q));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> get_report_income(const MqttMessage& msg, const CommandContext& ctx) {
@@ -62,7 +62,7 @@ net::awaitable<ArmResult> get_report_income(const MqttMessage& msg, const Comman
   q.cash_le = number(msg, "cash_le");
   q.with_detail = with_detail(msg);
   auto reply = co_await report::get_report_income_core(ctx.pool, std::move(q));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> get_report_cash(const MqttMessage& msg, const CommandContext& ctx) {
@@ -86,14 +86,14 @@ net::awaitable<ArmResult> get_report_cash(const MqttMessage& msg, const CommandC
   q.page_size = page_size_of(msg);
   q.page_num = page_num_of(msg);
   auto reply = co_await report::get_report_cash_core(ctx.pool, std::move(q));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> get_report_income_analysis(const MqttMessage& msg, const CommandContext& ctx) {
   report::IncomeAnalysisQuery q{text(msg, "deviceId"), text(msg, "scriptName"), text(msg, "timeType"),
                                 text(msg, "startTime"), text(msg, "endTime")};
   auto reply = co_await report::get_report_income_analysis_core(ctx.pool, std::move(q));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 }  // namespace brisvane::mqtt_server::arms

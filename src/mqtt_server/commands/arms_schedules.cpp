@@ -10,7 +10,7 @@ net::awaitable<ArmResult> get_device_schedules(const MqttMessage& msg, const Com
   auto device_id = text_param(msg, ParamSource::extra, "deviceId");
   auto schedule_id = text_param(msg, ParamSource::extra, "scheduleId");
   auto reply = co_await http_server::get_device_schedules_core(ctx.pool, std::move(device_id), std::move(schedule_id));
-  co_return answer(msg, reply, FailureData::null);
+  co_return answer(msg, ctx, reply, FailureData::null);
 }
 
 net::awaitable<ArmResult> save_device_schedules(const MqttMessage& msg, const CommandContext& ctx) {
@@ -22,7 +22,7 @@ net::awaitable<ArmResult> save_device_schedules(const MqttMessage& msg, const Co
   if (!props) co_return NoReply{"缺少props数据"};
   auto reply = co_await http_server::save_device_schedules_core(ctx.pool, std::move(*device_id),
                                                                 std::move(schedule_id), *props);
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> delete_device_schedules(const MqttMessage& msg, const CommandContext& ctx) {
@@ -34,7 +34,7 @@ net::awaitable<ArmResult> delete_device_schedules(const MqttMessage& msg, const 
   auto schedule_id = text_param(msg, ParamSource::data, "scheduleId");
   auto reply =
       co_await http_server::delete_device_schedules_core(ctx.pool, std::move(*device_id), std::move(schedule_id));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 }  // namespace brisvane::mqtt_server::arms

@@ -19,7 +19,7 @@ net::awaitable<ArmResult> get_users(const MqttMessage& msg, const CommandContext
   std::int32_t page_num = int_param(msg, ParamSource::extra, "pageNum").value_or(1);
   auto reply = co_await http_server_units::user::get_users_core(ctx.pool, std::move(user_no), std::move(user_name),
                                                                 std::move(role), page_size, page_num);
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> user_update(const MqttMessage& msg, const CommandContext& ctx) {
@@ -33,7 +33,7 @@ net::awaitable<ArmResult> user_update(const MqttMessage& msg, const CommandConte
   auto role = text_param(msg, ParamSource::data, "role");
   auto reply = co_await http_server_units::user::add_or_update_user_core(
       ctx.pool, std::move(*user_no), std::move(*user_name), std::move(*password), std::move(role));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> user_delete(const MqttMessage& msg, const CommandContext& ctx) {
@@ -41,7 +41,7 @@ net::awaitable<ArmResult> user_delete(const MqttMessage& msg, const CommandConte
   auto user_no = text_param(msg, ParamSource::data, "userNo");
   if (!user_no) co_return missing_param("userNo");
   auto reply = co_await http_server_units::user::delete_user_core(ctx.pool, std::move(*user_no));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 // Over MQTT the bare login: no lock-out, attempt or login record, session or cookie.
@@ -53,7 +53,7 @@ net::awaitable<ArmResult> login(const MqttMessage& msg, const CommandContext& ct
   if (!password) co_return missing_param("password");
   auto reply =
       co_await http_server_units::auth::login_core(ctx.pool, std::move(*account_no), std::move(*password));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> logout(const MqttMessage& msg, const CommandContext& ctx) {
@@ -62,7 +62,7 @@ net::awaitable<ArmResult> logout(const MqttMessage& msg, const CommandContext& c
   if (!account_no) co_return missing_param("accountNo");
   auto reply =
       co_await http_server_units::auth::logout_revoking_account_token_core(ctx.pool, std::move(*account_no));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 }  // namespace brisvane::mqtt_server::arms
