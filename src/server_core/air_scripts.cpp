@@ -63,14 +63,14 @@ std::string archive_error_text(archive* a) {
   return fmt::format("{} (code {})", text ? text : "unknown archive error", err);
 }
 
-ScriptListReply not_found(const std::string& dir) {
-  return {500, json{{"msg", "指定的脚本目录不存在"}, {"path", dir}, {"ret", -1}}};
+CoreReply not_found(const std::string& dir) {
+  return CoreReply::failure(json{{"msg", "指定的脚本目录不存在"}, {"path", dir}, {"ret", -1}});
 }
 
-ScriptListReply list_packages(const std::string& dir, bool want_files) {
+CoreReply list_packages(const std::string& dir, bool want_files) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return {500, json{{"msg", "读取目录失败: " + os_error_text(ec.value())}, {"ret", -1}}};
+  if (ec) return CoreReply::failure_msg("读取目录失败: " + os_error_text(ec.value()));
   json scripts = json::array();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -93,7 +93,7 @@ ScriptListReply list_packages(const std::string& dir, bool want_files) {
   json body{{"msg", "成功"}, {"ret", 0}};
   body["count"] = scripts.size();
   body["scripts"] = std::move(scripts);
-  return {200, std::move(body)};
+  return CoreReply::success(std::move(body));
 }
 
 std::string working_directory() {
@@ -221,8 +221,8 @@ std::optional<std::string> directory_package_version_blocking(const std::string&
   return version_of(manifest);
 }
 
-ScriptListReply list_air_scripts_blocking(bool archive_mode, const std::string& air_script_path,
-                                          const std::string& working_dir) {
+CoreReply list_air_scripts_blocking(bool archive_mode, const std::string& air_script_path,
+                                    const std::string& working_dir) {
   if (archive_mode) {
     std::string dir = (fs::path(working_dir) / "scripts").string();
     struct stat st {};
@@ -236,7 +236,7 @@ ScriptListReply list_air_scripts_blocking(bool archive_mode, const std::string& 
   return list_packages(dir.string(), false);
 }
 
-ScriptListReply list_air_scripts_blocking() {
+CoreReply list_air_scripts_blocking() {
   std::string cwd = working_directory();
   return RUN_PARAMS().read([&](const SRunParam& p) {
     return list_air_scripts_blocking(p.air_script_path_was_empty, p.air_script_path, cwd);

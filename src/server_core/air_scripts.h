@@ -1,6 +1,8 @@
 // The list of the script packages this host can run, with their versions from manifest.json.
 #pragma once
 
+#include "server_core/core_reply.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -9,19 +11,15 @@
 
 namespace brisvane::http_server {
 
-struct ScriptListReply {
-  unsigned status = 200;
-  nlohmann::json body;
-};
-
 // Archive mode (`archive_mode`): the *.air zip files in `<working_dir>/scripts`; otherwise the
-// *.air directories in `air_script_path` (its parent when it is a package itself). Blocks on the
-// file system and archives: call it from the blocking pool.
-ScriptListReply list_air_scripts_blocking(bool archive_mode, const std::string& air_script_path,
-                                          const std::string& working_dir);
+// *.air directories in `air_script_path` (its parent when it is a package itself). Success:
+// {count, msg, ret 0, scripts}; failure: {msg, [path,] ret -1}. Blocks on the file system and archives:
+// call it from the blocking pool.
+CoreReply list_air_scripts_blocking(bool archive_mode, const std::string& air_script_path,
+                                    const std::string& working_dir);
 
 // The same for the current settings, under the read lock of the run parameters.
-ScriptListReply list_air_scripts_blocking();
+CoreReply list_air_scripts_blocking();
 
 // The version of a package: scripts → version when it is a JSON text. manifest.json is read up to
 // 1 MiB; failures are logged and give nullopt.

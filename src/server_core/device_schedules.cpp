@@ -19,8 +19,8 @@ using nlohmann::json;
 
 std::shared_ptr<spdlog::logger> logger() { return logs::get("brisvane::http_server"); }
 
-json failure(std::string msg) { return json{{"msg", std::move(msg)}, {"ret", -1}}; }
-json success(std::string msg) { return json{{"msg", std::move(msg)}, {"ret", 0}}; }
+CoreReply failure(std::string msg) { return CoreReply::failure_msg(std::move(msg)); }
+CoreReply success(std::string msg) { return CoreReply::success_msg(std::move(msg)); }
 
 bool has_id(const json& block, const std::string& id) {
   if (!block.is_object()) return false;
@@ -288,8 +288,8 @@ std::variant<std::string, Refusal> finalize(const std::string& candidate, const 
 
 }  // namespace schedules
 
-net::awaitable<json> save_device_schedules_core(db::DbPool pool, std::string device_id,
-                                                std::optional<std::string> schedule_id, json props) {
+net::awaitable<CoreReply> save_device_schedules_core(db::DbPool pool, std::string device_id,
+                                                     std::optional<std::string> schedule_id, json props) {
   if (!props.is_array() && !props.is_object()) co_return failure("无效的JSON格式");
   logger()->info("Saving device props as {}: {}", props.is_array() ? "array" : "object",
               logs::esc(schedules::stored_form(props)));
@@ -349,7 +349,7 @@ net::awaitable<ListedRows> read_lists(const db::DbPool& pool, const std::optiona
   co_return out;
 }
 
-json read_failure(const std::string& error) { return failure("查询设备属性失败: " + error); }
+CoreReply read_failure(const std::string& error) { return failure("查询设备属性失败: " + error); }
 
 // The listed blocks of one row: nullopt when the row is left out (no deviceId, a text that is not
 // a JSON array).
@@ -375,8 +375,8 @@ json listing_head(std::size_t count) {
 
 }  // namespace
 
-net::awaitable<json> get_device_schedules_core(db::DbPool pool, std::optional<std::string> device_id,
-                                               std::optional<std::string> schedule_id) {
+net::awaitable<CoreReply> get_device_schedules_core(db::DbPool pool, std::optional<std::string> device_id,
+                                                    std::optional<std::string> schedule_id) {
   auto read = co_await read_lists(pool, device_id);
   if (!read.ok) co_return read_failure(read.error);
   json devices = json::array();
@@ -386,13 +386,13 @@ net::awaitable<json> get_device_schedules_core(db::DbPool pool, std::optional<st
   }
   json reply = listing_head(devices.size());
   reply["devices"] = std::move(devices);
-  co_return reply;
+  co_return CoreReply::success(std::move(reply));
 }
 
 net::awaitable<SchedulesText> get_device_schedules_text(db::DbPool pool, std::optional<std::string> device_id,
                                                         std::optional<std::string> schedule_id) {
   auto read = co_await read_lists(pool, device_id);
-  if (!read.ok) co_return SchedulesText{false, schedules::stored_form(read_failure(read.error))};
+  if (!read.ok) co_return SchedulesText{false, schedules::stored_form(read_failure(read.error).value)};
   std::string items;
   std::size_t count = 0;
   for (const auto& row : read.result.rows) {
@@ -420,8 +420,8 @@ net::awaitable<SchedulesText> get_device_schedules_text(db::DbPool pool, std::op
   co_return SchedulesText{true, std::move(text)};
 }
 
-net::awaitable<json> delete_device_schedules_core(db::DbPool pool, std::string device_id,
-                                                  std::optional<std::string> schedule_id) {
+net::awaitable<CoreReply> delete_device_schedules_core(db::DbPool pool, std::string device_id,
+                                                       std::optional<std::string> schedule_id) {
   auto guard = co_await device_locks().lock(device_id);
   auto stored = co_await read_stored(pool, device_id);
   if (!stored.ok) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mysql_process/db.h"
+#include "server_core/core_reply.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -18,17 +19,15 @@ namespace brisvane::http_server {
 namespace net = boost::asio;
 
 // Saves `props` for `device_id`: an array replaces the whole list, an object is one block merged
-// by `schedule_id` (replaced in place when found, else appended). Result: a JSON value with
-// `msg` and `ret` (0 ok, -1 failure). Never throws for database errors; they become failures.
-net::awaitable<nlohmann::json> save_device_schedules_core(db::DbPool pool, std::string device_id,
-                                                          std::optional<std::string> schedule_id,
-                                                          nlohmann::json props);
+// by `schedule_id` (replaced in place when found, else appended). Result: `msg` and `ret` (0 ok, -1
+// failure). Never throws for database errors; they become failures.
+net::awaitable<CoreReply> save_device_schedules_core(db::DbPool pool, std::string device_id,
+                                                     std::optional<std::string> schedule_id, nlohmann::json props);
 
 // Reads the lists of one device (or of all devices when `device_id` is empty), optionally only the
 // blocks with `schedule_id`. Result: `count`, `devices` [{deviceId, props}], `msg`, `ret`.
-net::awaitable<nlohmann::json> get_device_schedules_core(db::DbPool pool,
-                                                         std::optional<std::string> device_id,
-                                                         std::optional<std::string> schedule_id);
+net::awaitable<CoreReply> get_device_schedules_core(db::DbPool pool, std::optional<std::string> device_id,
+                                                    std::optional<std::string> schedule_id);
 
 // The reply of get_device_schedules_core as the JSON text it dumps to (sorted keys, invalid UTF-8
 // replaced); `ok` false for a failure. Plain stored lists are written into the text without being
@@ -41,8 +40,8 @@ net::awaitable<SchedulesText> get_device_schedules_text(db::DbPool pool, std::op
                                                         std::optional<std::string> schedule_id);
 
 // Removes every block with `schedule_id` (all blocks when it is empty) from one device's list.
-net::awaitable<nlohmann::json> delete_device_schedules_core(db::DbPool pool, std::string device_id,
-                                                            std::optional<std::string> schedule_id);
+net::awaitable<CoreReply> delete_device_schedules_core(db::DbPool pool, std::string device_id,
+                                                       std::optional<std::string> schedule_id);
 
 namespace schedules {
 

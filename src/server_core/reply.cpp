@@ -1,5 +1,7 @@
 #include "server_core/reply.h"
 
+#include <cstdint>
+
 namespace brisvane::http_server {
 
 web::Response json_response(web::Status status, const nlohmann::json& body) {
@@ -37,6 +39,29 @@ web::Response typed_core_response(const CoreReply& reply, web::Status failure_st
   body += data->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   body += '}';
   return web::Response::json(status, std::move(body));
+}
+
+web::Response test_run_response(const CoreReply& reply, web::Status failure_status, std::string_view default_ok_msg,
+                                std::string_view default_fail_msg) {
+  const auto& v = reply.value;
+  std::int64_t ret = reply.ok ? 0 : -1;
+  std::string msg(reply.ok ? default_ok_msg : default_fail_msg);
+  nlohmann::ordered_json body;
+  body["data"] = nullptr;
+  if (v.is_object()) {
+    if (auto it = v.find("ret"); it != v.end()) {
+      if (it->is_number_integer()) {
+        ret = it->get<std::int64_t>();
+      } else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        ret = static_cast<std::int64_t>(it->get<std::uint64_t>());
+      }
+    }
+    if (auto it = v.find("msg"); it != v.end() && it->is_string()) msg = it->get<std::string>();
+    if (auto it = v.find("data"); it != v.end()) body["data"] = *it;
+  }
+  body["msg"] = std::move(msg);
+  body["ret"] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(ret)));
+  return json_response(reply.ok ? web::Status::ok : failure_status, body);
 }
 
 }  // namespace brisvane::http_server

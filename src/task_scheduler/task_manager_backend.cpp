@@ -24,7 +24,7 @@ class TaskManagerBackend final : public LoopBackend {
   }
 
   net::awaitable<void> stop_test(std::string device_id) override {
-    auto reply = co_await handle_stop_test(std::move(device_id), tasks_);
+    auto reply = co_await handle_stop_test_core(std::move(device_id), tasks_);
     (void)reply;
   }
 

@@ -26,6 +26,7 @@ namespace brisvane::task_scheduler {
 
 namespace {
 
+using http_server::CoreReply;
 using nlohmann::json;
 using task_manager::DeviceTaskInfo;
 using task_manager::SharedTaskManager;
@@ -39,7 +40,7 @@ json lists_json(const std::vector<std::string>& success, const std::vector<std::
   return data;
 }
 
-CoreResult reply(bool success, int ret, std::string msg, std::optional<json> data) {
+CoreReply reply(bool success, int ret, std::string msg, std::optional<json> data) {
   json v = json::object();
   v["ret"] = ret;
   v["msg"] = std::move(msg);
@@ -207,7 +208,7 @@ net::awaitable<void> stop_one_test_task(DeviceTaskInfo run, bool inform_flag, Sh
   report.send(true);
 }
 
-net::awaitable<CoreResult> stop_one_device(std::string device_id, bool inform_flag, SharedTaskManager tm) {
+net::awaitable<CoreReply> stop_one_device(std::string device_id, bool inform_flag, SharedTaskManager tm) {
   const std::string dev = logs::esc(device_id);
   log()->info("Attempting to stop task for device: {}", dev);
   std::optional<DeviceTaskInfo> run;
@@ -252,7 +253,7 @@ net::awaitable<CoreResult> stop_one_device(std::string device_id, bool inform_fl
   co_return reply(true, 0, fmt::format("设备 {} 的测试任务已停止", device_id), lists_json({device_id}, {}));
 }
 
-net::awaitable<CoreResult> stop_all(bool inform_flag, SharedTaskManager tm) {
+net::awaitable<CoreReply> stop_all(bool inform_flag, SharedTaskManager tm) {
   log()->info("Stopping all tasks");
   std::vector<DeviceTaskInfo> runs;
   {
@@ -328,40 +329,10 @@ std::string build_command_line(const std::string& airtest_path, const std::strin
   return cmd;
 }
 
-HttpReply to_http_reply(const CoreResult& result, const char* default_ok_msg, const char* default_fail_msg) {
-  const json& v = result.value;
-  std::int64_t ret = result.success ? 0 : -1;
-  if (v.is_object()) {
-    auto it = v.find("ret");
-    if (it != v.end()) {
-      if (it->is_number_integer()) {
-        ret = it->get<std::int64_t>();
-      } else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-        ret = static_cast<std::int64_t>(it->get<std::uint64_t>());
-      }
-    }
-  }
-  std::string msg = result.success ? default_ok_msg : default_fail_msg;
-  if (v.is_object()) {
-    auto it = v.find("msg");
-    if (it != v.end() && it->is_string()) msg = it->get<std::string>();
-  }
-  HttpReply out;
-  out.status = result.success ? 200 : 400;
-  out.body["data"] = nullptr;
-  if (v.is_object()) {
-    auto it = v.find("data");
-    if (it != v.end()) out.body["data"] = *it;
-  }
-  out.body["msg"] = msg;
-  out.body["ret"] = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(ret)));
-  return out;
-}
-
-net::awaitable<CoreResult> handle_start_test_core(std::optional<std::string> device_id,
-                                                  std::optional<std::string> script_name,
-                                                  std::optional<std::string> schedule_id,
-                                                  SharedTaskManager task_manager, StartGate gate) {
+net::awaitable<CoreReply> handle_start_test_core(std::optional<std::string> device_id,
+                                                 std::optional<std::string> script_name,
+                                                 std::optional<std::string> schedule_id,
+                                                 SharedTaskManager task_manager, StartGate gate) {
   log()->debug("参数device_id:{}", debug_opt(device_id));
   const SRunParam params = RUN_PARAMS().snapshot();
 
@@ -497,29 +468,14 @@ net::awaitable<CoreResult> handle_start_test_core(std::optional<std::string> dev
   co_return reply(true, 0, fmt::format("测试任务{}个已启动", targets.size()), lists_json(success, failure));
 }
 
-net::awaitable<HttpReply> handle_start_test(std::optional<std::string> device_id,
-                                            std::optional<std::string> script_name,
-                                            std::optional<std::string> schedule_id,
-                                            SharedTaskManager task_manager) {
-  SharedTaskManager own = task_manager;
-  CoreResult r = co_await handle_start_test_core(std::move(device_id), std::move(script_name), std::move(schedule_id),
-                                                 own);
-  co_return to_http_reply(r, "测试任务已启动", "启动测试失败");
-}
-
-net::awaitable<CoreResult> handle_stop_test_core(std::string device_id, SharedTaskManager task_manager) {
+net::awaitable<CoreReply> handle_stop_test_core(std::string device_id, SharedTaskManager task_manager) {
   const bool inform_flag = pub_func::is_inform_shutdown_method();
   if (device_id.empty()) {
-    CoreResult r = co_await stop_all(inform_flag, std::move(task_manager));
+    CoreReply r = co_await stop_all(inform_flag, std::move(task_manager));
     co_return r;
   }
-  CoreResult r = co_await stop_one_device(std::move(device_id), inform_flag, std::move(task_manager));
+  CoreReply r = co_await stop_one_device(std::move(device_id), inform_flag, std::move(task_manager));
   co_return r;
-}
-
-net::awaitable<HttpReply> handle_stop_test(std::string device_id, SharedTaskManager task_manager) {
-  CoreResult r = co_await handle_stop_test_core(std::move(device_id), std::move(task_manager));
-  co_return to_http_reply(r, "测试任务已停止", "停止测试失败");
 }
 
 void handle_close_spawned_processes_blocking() {

@@ -1,7 +1,8 @@
-// Test start and test stop: the cores (called by the MQTT commands and the scheduler) and their
-// HTTP-facing wrappers.
+// Test start and test stop: the cores, called by the HTTP handlers, the MQTT commands and the
+// scheduler.
 #pragma once
 
+#include "server_core/core_reply.h"
 #include "task_manager/task_manager.h"
 #include "task_scheduler/test_task.h"
 
@@ -15,34 +16,17 @@ namespace brisvane::task_scheduler {
 
 namespace net = boost::asio;
 
-// A core's two-way result: success or failure, each with a JSON object (ret, msg, data).
-struct CoreResult {
-  bool success = false;
-  nlohmann::json value;
-};
-
-struct HttpReply {
-  unsigned status = 200;
-  nlohmann::ordered_json body;  // data, msg, ret
-};
-
 // Starts one run task per target device (the named one, or every attached one). A scheduling
 // loop passes its `gate`: the start is called off when the loop is stopped before the runs begin.
-net::awaitable<CoreResult> handle_start_test_core(std::optional<std::string> device_id,
-                                                  std::optional<std::string> script_name,
-                                                  std::optional<std::string> schedule_id,
-                                                  task_manager::SharedTaskManager task_manager, StartGate gate = {});
-net::awaitable<HttpReply> handle_start_test(std::optional<std::string> device_id,
-                                            std::optional<std::string> script_name,
-                                            std::optional<std::string> schedule_id,
-                                            task_manager::SharedTaskManager task_manager);
+net::awaitable<http_server::CoreReply> handle_start_test_core(std::optional<std::string> device_id,
+                                                              std::optional<std::string> script_name,
+                                                              std::optional<std::string> schedule_id,
+                                                              task_manager::SharedTaskManager task_manager,
+                                                              StartGate gate = {});
 
 // Stops the run of one device, or every run when device_id is empty.
-net::awaitable<CoreResult> handle_stop_test_core(std::string device_id, task_manager::SharedTaskManager task_manager);
-net::awaitable<HttpReply> handle_stop_test(std::string device_id, task_manager::SharedTaskManager task_manager);
-
-// The wrappers' mapping of a core result (status 200/400, defaults for ret/msg, data or null).
-HttpReply to_http_reply(const CoreResult& result, const char* default_ok_msg, const char* default_fail_msg);
+net::awaitable<http_server::CoreReply> handle_stop_test_core(std::string device_id,
+                                                             task_manager::SharedTaskManager task_manager);
 
 // A script name from outside is accepted when it is non-empty, relative, and has no "/", "\", NUL
 // or ".." component.

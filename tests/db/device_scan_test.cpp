@@ -53,7 +53,7 @@ class DeviceScan : public ::testing::Test {
     bh::ScanOptions o;
     o.adb_timeout = timeout;
     o.device_init_password = std::move(password);
-    return json::parse(bt::run_coro(bh::scan_devices_core(db_->pool(), o)).dump());
+    return bt::run_coro(bh::scan_devices_core(db_->pool(), o)).value;
   }
   std::vector<std::vector<std::string>> phones() {
     return db_->query_strings(

@@ -2,6 +2,7 @@
 #include "pub_vars/run_params.h"
 #include "support/files.h"
 #include "task_manager/task_manager.h"
+#include "server_core/reply.h"
 #include "task_scheduler/test_run.h"
 
 #include "../unit/extract_zip_writer.h"
@@ -112,10 +113,10 @@ class ExecStartStop : public ::testing::Test {
   }
   void control(const std::string& text) { std::ofstream(runner_dir_ / "control") << text; }
 
-  ts::CoreResult call_start(std::optional<std::string> device, std::optional<std::string> script) {
+  brisvane::http_server::CoreReply call_start(std::optional<std::string> device, std::optional<std::string> script) {
     return net::co_spawn(io_, ts::handle_start_test_core(device, script, std::nullopt, tm_), net::use_future).get();
   }
-  ts::CoreResult call_stop(std::string device) {
+  brisvane::http_server::CoreReply call_stop(std::string device) {
     return net::co_spawn(io_, ts::handle_stop_test_core(device, tm_), net::use_future).get();
   }
   std::vector<std::string> calls() { return lines_of(read_file(runner_dir_ / "calls.log")); }
@@ -141,7 +142,7 @@ TEST_F(ExecStartStop, StartsEveryDeviceCapturesOutputAndStopsAll) {
   set_devices({"SER1", "SER2"});
   control("STDOUT_TEXT=$'out one\\n\\xff raw\\n'\nSLEEP=30\n");
   auto r = call_start(std::nullopt, std::string("demo.air"));
-  EXPECT_TRUE(r.success);
+  EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.value.dump(), R"({"data":{"failure":[],"success":["SER1","SER2"]},"msg":"测试任务2个已启动","ret":0})");
   ASSERT_TRUE(wait_until([&] { return calls().size() == 2 && tm_->running_task_count() == 2; }));
   auto c = calls();
@@ -158,7 +159,7 @@ TEST_F(ExecStartStop, StartsEveryDeviceCapturesOutputAndStopsAll) {
 
   auto pids = runner_pids();
   auto s = call_stop("");
-  EXPECT_TRUE(s.success);
+  EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.value["msg"], "所有2个测试任务已停止");
   EXPECT_EQ(s.value["data"]["success"].size(), 2u);
   EXPECT_EQ(tm_->running_task_count(), 0u);
@@ -180,7 +181,7 @@ TEST_F(ExecStartStop, TemporaryDirectoryModeUnpacksThePackage) {
   });
   control("SLEEP=30\n");
   auto r = call_start(std::string("SER1"), std::string("demo.air"));
-  ASSERT_TRUE(r.success) << r.value.dump();
+  ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_TRUE(logs_.contains("脚本解压成功"));
   EXPECT_EQ(read_file(script_dir / "demo.air" / "manifest.json"), "{\"version\":\"1\"}");
   ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }));
@@ -221,7 +222,7 @@ TEST_F(ExecStartStop, FailureReplies) {
       return 0;
     });
     auto r = call_start(c.device, c.script);
-    EXPECT_FALSE(r.success) << r.value.dump();
+    EXPECT_FALSE(r.ok) << r.value.dump();
     if (c.body) {
       EXPECT_EQ(r.value.dump(), c.body);
     } else {
@@ -229,8 +230,9 @@ TEST_F(ExecStartStop, FailureReplies) {
       EXPECT_TRUE(r.value["msg"].get<std::string>().starts_with("脚本解压失败: ZIP错误: ")) << r.value.dump();
       EXPECT_EQ(r.value["data"].dump(), R"({"failure":["SER1","SER2"],"success":[]})");
     }
-    auto http = ts::to_http_reply(r, "测试任务已启动", "启动测试失败");
-    EXPECT_EQ(http.status, 400u);
+    auto http = brisvane::http_server::test_run_response(r, brisvane::web::Status::bad_request, "测试任务已启动",
+                                                         "启动测试失败");
+    EXPECT_EQ(static_cast<unsigned>(http.status), 400u);
   }
   EXPECT_TRUE(calls().empty()) << "no runner may start on a refused start";
   EXPECT_TRUE(logs_.contains("解压失败: Zip("));
@@ -245,7 +247,7 @@ TEST_F(ExecStartStop, ShellMetacharactersInTheScriptNameRunNothing) {
   control("");
   const std::string name = "x\";touch PWNED;\"$(touch PWNED2)`touch PWNED3`.air";
   auto r = call_start(std::string("SER1"), name);
-  ASSERT_TRUE(r.success) << r.value.dump();
+  ASSERT_TRUE(r.ok) << r.value.dump();
   ASSERT_TRUE(wait_until([&] { return !calls().empty(); }));
   EXPECT_EQ(calls()[0], expected_call("/opt/air/" + name, "SER1"));
   call_stop("SER1");
@@ -255,7 +257,7 @@ TEST_F(ExecStartStop, ShellMetacharactersInTheScriptNameRunNothing) {
 TEST_F(ExecStartStop, RestartsAfterExitAndReportsExitCodes) {
   control("LINES=15\nEXIT=1\n");
   auto r = call_start(std::string("SER1"), std::string("demo.air"));
-  ASSERT_TRUE(r.success);
+  ASSERT_TRUE(r.ok);
   ASSERT_TRUE(wait_until([&] { return calls().size() >= 2; }, std::chrono::seconds(5)));
   EXPECT_TRUE(logs_.contains("设备 SER1 的当前命令已停止，任务按要求继续尝试"));
   EXPECT_TRUE(logs_.contains("的airtest命令执行完成，状态码: exit status: 1"));
@@ -276,7 +278,7 @@ TEST_F(ExecStartStop, RestartsAfterExitAndReportsExitCodes) {
   std::error_code ec;
   fs::remove(runner_dir_ / "calls.log", ec);
   control("SLEEP=30\n");
-  ASSERT_TRUE(call_start(std::string("SER1"), std::string("demo.air")).success);
+  ASSERT_TRUE(call_start(std::string("SER1"), std::string("demo.air")).ok);
   ASSERT_TRUE(wait_until([&] { return tm_->running_task_count() == 1 && !calls().empty(); }));
   auto pid = tm_->find_device_task("SER1")->process_id;
   ASSERT_TRUE(pid);
@@ -287,15 +289,15 @@ TEST_F(ExecStartStop, RestartsAfterExitAndReportsExitCodes) {
 
 TEST_F(ExecStartStop, StopKillsATermIgnoringTreeAndSupersededRuns) {
   control("SLEEP=30\nIGNORE_TERM=1\nGRANDCHILD=1\n");
-  ASSERT_TRUE(call_start(std::string("SER1"), std::string("demo.air")).success);
+  ASSERT_TRUE(call_start(std::string("SER1"), std::string("demo.air")).ok);
   ASSERT_TRUE(wait_until([&] { return runner_pids().size() == 2; }));
   // A second start on the busy device takes over the registration.
-  ASSERT_TRUE(call_start(std::string("SER1"), std::string("demo.air")).success);
+  ASSERT_TRUE(call_start(std::string("SER1"), std::string("demo.air")).ok);
   ASSERT_TRUE(wait_until([&] { return runner_pids().size() == 4; }));
   ASSERT_TRUE(wait_until([&] { return tm_->live_runs("SER1").size() == 2; }));
   auto pids = runner_pids();
   auto s = call_stop("SER1");
-  EXPECT_TRUE(s.success) << s.value.dump();
+  EXPECT_TRUE(s.ok) << s.value.dump();
   for (pid_t p : pids) EXPECT_TRUE(wait_until([&] { return is_gone(p); }, std::chrono::seconds(3))) << p;
   EXPECT_EQ(tm_->running_task_count(), 0u);
   ASSERT_TRUE(wait_until([&] { return tm_->live_runs("SER1").empty(); }, std::chrono::seconds(5)));
@@ -309,7 +311,7 @@ TEST_F(ExecStartStop, StopOfAnExitedRunSkipsTheKill) {
   // A run registered by hand without a process id is only removed.
   tm->add_device_task("HAND", "x.air", std::nullopt, std::nullopt, "s", "t");
   auto s = call_stop("HAND");
-  EXPECT_TRUE(s.success);
+  EXPECT_TRUE(s.ok);
   EXPECT_FALSE(logs_.contains("Stopping process with PID"));
 
   // A run task whose child has ended but is still registered (the pause): nothing is signalled.
@@ -317,11 +319,11 @@ TEST_F(ExecStartStop, StopOfAnExitedRunSkipsTheKill) {
   t.pause = std::chrono::milliseconds(5000);
   ts::set_run_task_timing(t);
   control("EXIT=0\n");
-  ASSERT_TRUE(call_start(std::string("SER1"), std::string("demo.air")).success);
+  ASSERT_TRUE(call_start(std::string("SER1"), std::string("demo.air")).ok);
   ASSERT_TRUE(wait_until([&] { return logs_.contains("正在等待日志写入完成"); }));
   ASSERT_EQ(tm_->running_task_count(), 1u);
   s = call_stop("SER1");
-  EXPECT_TRUE(s.success) << s.value.dump();
+  EXPECT_TRUE(s.ok) << s.value.dump();
   EXPECT_TRUE(wait_until([&] { return logs_.contains("的airtest命令已停止(提前)"); }));
   EXPECT_EQ(calls().size(), 1u);
 }
@@ -357,14 +359,14 @@ TEST_F(ExecStartStop, StopByInformLeavesTheProcessAndFallsBackToKill) {
   tm_->ws_sessions.insert("tok-ser1", session);
   set_devices({"SER1", "SER2"});
   control("SLEEP=30\n");
-  ASSERT_TRUE(call_start(std::nullopt, std::string("demo.air")).success);
+  ASSERT_TRUE(call_start(std::nullopt, std::string("demo.air")).ok);
   ASSERT_TRUE(wait_until([&] { return tm_->running_task_count() == 2 && runner_pids().size() == 2; }));
   const auto pid1 = *tm_->find_device_task("SER1")->process_id;
   const auto pid2 = *tm_->find_device_task("SER2")->process_id;
 
   // SER1 has a session: notified, removed, left running.
   auto s = call_stop("SER1");
-  EXPECT_TRUE(s.success) << s.value.dump();
+  EXPECT_TRUE(s.ok) << s.value.dump();
   ASSERT_EQ(session->sent().size(), 1u);
   auto notice = json::parse(session->sent()[0]);
   EXPECT_EQ(notice["action"], "stop");
@@ -374,7 +376,7 @@ TEST_F(ExecStartStop, StopByInformLeavesTheProcessAndFallsBackToKill) {
 
   // SER2 has none: the notice reaches nobody, so its tree is killed.
   s = call_stop("SER2");
-  EXPECT_TRUE(s.success) << s.value.dump();
+  EXPECT_TRUE(s.ok) << s.value.dump();
   EXPECT_TRUE(logs_.contains("inform_device_shutdown ret: false"));
   EXPECT_TRUE(wait_until([&] { return is_gone(static_cast<pid_t>(pid2)); }, std::chrono::seconds(3)));
   ::kill(-static_cast<pid_t>(pid1), SIGKILL);
@@ -384,7 +386,7 @@ TEST_F(ExecStartStop, StopByInformLeavesTheProcessAndFallsBackToKill) {
 TEST_F(ExecStartStop, ShutdownCleanUpEndsEveryTreeAndNothingNewStarts) {
   set_devices({"SER1", "SER2"});
   control("SLEEP=30\nIGNORE_TERM=1\nGRANDCHILD=1\n");
-  ASSERT_TRUE(call_start(std::nullopt, std::string("demo.air")).success);
+  ASSERT_TRUE(call_start(std::nullopt, std::string("demo.air")).ok);
   ASSERT_TRUE(wait_until([&] { return runner_pids().size() == 4; }));
   auto pids = runner_pids();
   ts::handle_close_spawned_processes_blocking();
@@ -400,7 +402,7 @@ TEST_F(ExecStartStop, ShutdownCleanUpEndsEveryTreeAndNothingNewStarts) {
   const auto before = calls().size();
   auto r = call_start(std::string("SER1"), std::string("demo.air"));
   brisvane::GLOBAL_SHUTDOWN_REQUESTED = false;
-  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value.dump(), R"({"data":{"failure":["SER1"],"success":[]},"msg":"启动测试失败","ret":-1})");
   EXPECT_EQ(calls().size(), before);
 }

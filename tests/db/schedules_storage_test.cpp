@@ -27,14 +27,19 @@ class SchedulesStorage : public ::testing::Test {
   }
   void SetUp() override { db_->exec("DELETE FROM phone_info"); }
 
+  // The reply's value; its side must agree with its ret.
+  static json value_of(const bh::CoreReply& reply) {
+    EXPECT_EQ(reply.ok, reply.value["ret"] == 0) << reply.value.dump();
+    return reply.value;
+  }
   json save(const std::string& dev, std::optional<std::string> sid, const std::string& props) {
-    return bt::run_coro(bh::save_device_schedules_core(db_->pool(), dev, std::move(sid), json::parse(props)));
+    return value_of(bt::run_coro(bh::save_device_schedules_core(db_->pool(), dev, std::move(sid), json::parse(props))));
   }
   json get(std::optional<std::string> dev, std::optional<std::string> sid = std::nullopt) {
-    return bt::run_coro(bh::get_device_schedules_core(db_->pool(), std::move(dev), std::move(sid)));
+    return value_of(bt::run_coro(bh::get_device_schedules_core(db_->pool(), std::move(dev), std::move(sid))));
   }
   json del(const std::string& dev, std::optional<std::string> sid) {
-    return bt::run_coro(bh::delete_device_schedules_core(db_->pool(), dev, std::move(sid)));
+    return value_of(bt::run_coro(bh::delete_device_schedules_core(db_->pool(), dev, std::move(sid))));
   }
   std::vector<std::string> row(const std::string& dev) {
     auto rows = db_->query_strings("SELECT deviceSn, IFNULL(deviceName,'NULL'), IFNULL(props,'NULL') FROM phone_info "
@@ -137,7 +142,7 @@ TEST_F(SchedulesStorage, ReadsAndDeletes) {
 TEST_F(SchedulesStorage, OverlongListIsRefusedAndTheStoredTextStays) {
   ASSERT_EQ(save("L", NONE, R"([{"schedule_id":"keep"}])")["ret"], 0);
   json big = json::array({json{{"schedule_id", "big"}, {"pad", std::string(9000, 'x')}}});
-  auto reply = bt::run_coro(bh::save_device_schedules_core(db_->pool(), "L", NONE, big));
+  auto reply = value_of(bt::run_coro(bh::save_device_schedules_core(db_->pool(), "L", NONE, big)));
   EXPECT_EQ(reply["ret"], -1);
   EXPECT_EQ(reply["msg"].get<std::string>().rfind("保存设备属性失败: ", 0), 0u) << reply.dump();
   EXPECT_EQ(row("L").at(2), R"([{"schedule_id":"keep"}])");
@@ -146,7 +151,7 @@ TEST_F(SchedulesStorage, OverlongListIsRefusedAndTheStoredTextStays) {
 TEST_F(SchedulesStorage, ConcurrentObjectSavesKeepEveryBlock) {
   constexpr int N = 20;
   std::vector<std::thread> threads;
-  std::vector<std::future<json>> replies;
+  std::vector<std::future<bh::CoreReply>> replies;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   for (int i = 0; i < N; ++i) {
     contexts.push_back(std::make_unique<boost::asio::io_context>());
@@ -157,7 +162,7 @@ TEST_F(SchedulesStorage, ConcurrentObjectSavesKeepEveryBlock) {
   }
   for (auto& ctx : contexts) threads.emplace_back([c = ctx.get()] { c->run(); });
   for (auto& t : threads) t.join();
-  for (auto& r : replies) EXPECT_EQ(r.get()["ret"], 0);
+  for (auto& r : replies) EXPECT_EQ(value_of(r.get())["ret"], 0);
   auto stored = json::parse(row("CC").at(2));
   EXPECT_EQ(stored.size(), static_cast<std::size_t>(N)) << stored.dump();
 }

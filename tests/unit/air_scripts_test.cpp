@@ -126,11 +126,11 @@ TEST_F(AirScripts, ArchiveMode) {
   set_mtime(dir / "good.air", MIDNIGHT);
 
   auto reply = bh::list_air_scripts_blocking(true, "/ignored", root_.string());
-  ASSERT_EQ(reply.status, 200u) << reply.body.dump();
-  auto got = by_name(reply.body);
-  EXPECT_EQ(reply.body["count"], got.size());
-  EXPECT_EQ(reply.body["msg"], "成功");
-  EXPECT_EQ(reply.body["ret"], 0);
+  ASSERT_TRUE(reply.ok) << reply.value.dump();
+  auto got = by_name(reply.value);
+  EXPECT_EQ(reply.value["count"], got.size());
+  EXPECT_EQ(reply.value["msg"], "成功");
+  EXPECT_EQ(reply.value["ret"], 0);
   std::map<std::string, json> versions;
   for (const auto& [name, e] : got) versions[name] = e["version"];
   std::map<std::string, json> expected{{"good.air", "1.2"},  {"link.air", nullptr},{"zstd.air", "1.2"},
@@ -154,9 +154,9 @@ TEST_F(AirScripts, DirectoryMode) {
 
   for (const auto& configured : {dir, dir / "p1.air"}) {
     auto reply = bh::list_air_scripts_blocking(false, configured.string(), "/nowhere");
-    ASSERT_EQ(reply.status, 200u) << reply.body.dump();
-    auto got = by_name(reply.body);
-    ASSERT_EQ(got.size(), 3u) << reply.body.dump();
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    auto got = by_name(reply.value);
+    ASSERT_EQ(got.size(), 3u) << reply.value.dump();
     EXPECT_EQ(got["p1.air"], json::parse(R"({"last_modified":"2024-03-01 08:00:00","name":"p1.air","version":"1.2"})"));
     EXPECT_TRUE(got["p2.air"]["version"].is_null());
     EXPECT_TRUE(got["bad.air"]["version"].is_null());
@@ -170,23 +170,23 @@ TEST_F(AirScripts, MissingAndEmptyDirectories) {
   struct Case {
     bool archive_mode;
     std::string configured;
-    unsigned status;
-    json body;
+    bool ok;
+    json value;
   };
   fs::create_directories(root_ / "empty");
   const Case cases[] = {
-      {true, "", 500, json{{"msg", "指定的脚本目录不存在"}, {"path", (root_ / "scripts").string()}, {"ret", -1}}},
-      {false, (root_ / "nope").string(), 500,
+      {true, "", false, json{{"msg", "指定的脚本目录不存在"}, {"path", (root_ / "scripts").string()}, {"ret", -1}}},
+      {false, (root_ / "nope").string(), false,
        json{{"msg", "指定的脚本目录不存在"}, {"path", (root_ / "nope").string()}, {"ret", -1}}},
-      {false, (root_ / "empty").string(), 200, json{{"count", 0}, {"msg", "成功"}, {"ret", 0}, {"scripts", json::array()}}},
+      {false, (root_ / "empty").string(), true, json{{"count", 0}, {"msg", "成功"}, {"ret", 0}, {"scripts", json::array()}}},
   };
   for (const auto& c : cases) {
     auto reply = bh::list_air_scripts_blocking(c.archive_mode, c.configured, root_.string());
-    EXPECT_EQ(reply.status, c.status) << c.configured;
-    EXPECT_EQ(reply.body, c.body) << c.configured;
+    EXPECT_EQ(reply.ok, c.ok) << c.configured;
+    EXPECT_EQ(reply.value, c.value) << c.configured;
   }
   write_file(root_ / "scripts", "a file, not a directory");
   auto reply = bh::list_air_scripts_blocking(true, "", root_.string());
-  EXPECT_EQ(reply.status, 500u);
-  EXPECT_EQ(reply.body["msg"].get<std::string>().rfind("读取目录失败: ", 0), 0u) << reply.body.dump();
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value["msg"].get<std::string>().rfind("读取目录失败: ", 0), 0u) << reply.value.dump();
 }

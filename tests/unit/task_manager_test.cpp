@@ -1,6 +1,7 @@
 // The running-task registry: signs, history, list entries; pure helpers of the test start.
 #include "task_manager/task_manager.h"
 #include "task_scheduler/test_child.h"
+#include "server_core/reply.h"
 #include "task_scheduler/test_run.h"
 
 #include "support/log_capture.h"
@@ -110,9 +111,10 @@ TEST(TestStart, WrapperFillsDefaults) {
       {true, {{"ret", "x"}}, 200, R"({"data":null,"msg":"测试任务已启动","ret":0})"},
   };
   for (const auto& c : cases) {
-    auto r = ts::to_http_reply({c.success, c.value}, "测试任务已启动", "启动测试失败");
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body.dump(), c.body);
+    auto r = brisvane::http_server::test_run_response({c.success, c.value}, brisvane::web::Status::bad_request,
+                                                      "测试任务已启动", "启动测试失败");
+    EXPECT_EQ(static_cast<unsigned>(r.status), c.status);
+    EXPECT_EQ(r.body, c.body);
   }
 }
 

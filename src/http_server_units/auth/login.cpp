@@ -15,6 +15,8 @@
 
 namespace brisvane::http_server_units::auth {
 
+using http_server::CoreReply;
+
 namespace {
 
 constexpr const char* LOG_TARGET = "brisvane::http_server_units::auth";
@@ -26,9 +28,7 @@ std::atomic<std::int64_t> REFUSAL_DELAY_MS{3000};
 
 auto log() { return logs::get(LOG_TARGET); }
 
-CoreResult failure(std::string msg) {
-  return {false, nlohmann::json{{"msg", std::move(msg)}, {"ret", -1}}};
-}
+CoreReply failure(std::string msg) { return CoreReply::failure_msg(std::move(msg)); }
 
 net::awaitable<void> wait_refusal_delay() {
   auto ex = co_await net::this_coro::executor;
@@ -89,7 +89,7 @@ nlohmann::ordered_json TokenResponse::to_json() const {
   return out;
 }
 
-net::awaitable<CoreResult> login_core(db::DbPool pool, std::string account_no, std::string password) {
+net::awaitable<CoreReply> login_core(db::DbPool pool, std::string account_no, std::string password) {
   // The row is chosen by the account alone; the password is compared afterwards in constant time.
   std::optional<db::Row> row;
   try {
@@ -158,10 +158,10 @@ net::awaitable<CoreResult> login_core(db::DbPool pool, std::string account_no, s
     if (rehash_error) log()->error("Failed to upgrade stored password: {}", logs::esc(*rehash_error));
   }
 
-  co_return CoreResult{true, nlohmann::json{{"msg", "登录成功！"}, {"ret", 0}, {"role", role}, {"token", token}}};
+  co_return CoreReply::success({{"msg", "登录成功！"}, {"ret", 0}, {"role", role}, {"token", token}});
 }
 
-net::awaitable<CoreResult> logout_core(db::DbPool pool, std::string account_no) {
+net::awaitable<CoreReply> logout_core(db::DbPool pool, std::string account_no) {
   std::optional<std::string> role;
   try {
     db::Params params{account_no};
@@ -170,10 +170,10 @@ net::awaitable<CoreResult> logout_core(db::DbPool pool, std::string account_no) 
   } catch (const std::exception&) {
   }
   if (!role) co_return failure("用户不存在");
-  co_return CoreResult{true, nlohmann::json{{"msg", "登出成功！"}, {"ret", 0}, {"role", *role}}};
+  co_return CoreReply::success({{"msg", "登出成功！"}, {"ret", 0}, {"role", *role}});
 }
 
-net::awaitable<CoreResult> logout_revoking_account_token_core(db::DbPool pool, std::string account_no) {
+net::awaitable<CoreReply> logout_revoking_account_token_core(db::DbPool pool, std::string account_no) {
   auto core = co_await logout_core(pool, account_no);
   if (!core.ok) co_return core;
   db::Params params{account_no};

@@ -2,8 +2,8 @@
 // database side of the HTTP login/logout (lock-out, attempt and login records, token revocation).
 #pragma once
 
-#include "http_server_units/auth/core_result.h"
 #include "mysql_process/db.h"
+#include "server_core/core_reply.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -27,15 +27,17 @@ void set_login_refusal_delay(std::chrono::milliseconds delay);
 // Checks the password of `account_no`, issues a new token and stores its digest in the account's
 // row. Success {msg "登录成功！", ret 0, role, token}: the token itself, returned only here.
 // Failure {msg, ret -1}. No lock-out, no delay, no attempt or login record.
-net::awaitable<CoreResult> login_core(db::DbPool pool, std::string account_no, std::string password);
+net::awaitable<http_server::CoreReply> login_core(db::DbPool pool, std::string account_no,
+                                                  std::string password);
 
 // Success {msg "登出成功！", ret 0, role}; failure {msg "用户不存在", ret -1}. Writes nothing.
-net::awaitable<CoreResult> logout_core(db::DbPool pool, std::string account_no);
+net::awaitable<http_server::CoreReply> logout_core(db::DbPool pool, std::string account_no);
 
 // The logout of a caller that holds no token of its own (the MQTT command): logout_core, then the
 // account's stored token is revoked, as the HTTP logout revokes the caller's. A failed revocation is
 // the failure {msg "登出失败：撤销token失败", ret -1}.
-net::awaitable<CoreResult> logout_revoking_account_token_core(db::DbPool pool, std::string account_no);
+net::awaitable<http_server::CoreReply> logout_revoking_account_token_core(db::DbPool pool,
+                                                                          std::string account_no);
 
 // `ret`, `msg`, then `userToken` and `role` when present.
 struct TokenResponse {

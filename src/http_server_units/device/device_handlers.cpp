@@ -75,30 +75,19 @@ std::optional<std::string> lookup(const std::map<std::string, std::string>& m, c
   return it->second;
 }
 
-web::Response http_reply(const task_scheduler::HttpReply& reply) {
-  return json_response(static_cast<web::Status>(reply.status), reply.body);
+web::Response start_reply(const CoreReply& reply) {
+  return test_run_response(reply, web::Status::bad_request, "测试任务已启动", "启动测试失败");
 }
 
-bool is_success(const nlohmann::json& value) {
-  auto it = value.find("ret");
-  return it != value.end() && it->is_number_integer() && it->get<long long>() == 0;
-}
-
-// DevicePropsResponse: ret, msg (no data).
-web::Response props_reply(const nlohmann::json& value) {
-  bool ok = is_success(value);
-  int ret = ok ? 0 : -1;
-  if (auto it = value.find("ret"); it != value.end() && it->is_number_integer()) ret = it->get<int>();
-  std::string msg;
-  if (auto it = value.find("msg"); it != value.end() && it->is_string()) msg = it->get<std::string>();
-  return json_response(ok ? web::Status::ok : web::Status::internal_server_error, typed_reply(ret, msg));
+web::Response stop_reply(const CoreReply& reply) {
+  return test_run_response(reply, web::Status::bad_request, "测试任务已停止", "停止测试失败");
 }
 
 }  // namespace
 
 net::awaitable<web::Response> list_air_scripts(web::Request&, const AppState&) {
   auto reply = co_await run_blocking([] { return list_air_scripts_blocking(); });
-  co_return json_response(static_cast<web::Status>(reply.status), reply.body);
+  co_return core_response(reply, web::Status::internal_server_error);
 }
 
 net::awaitable<web::Response> get_device_tasks(web::Request&, const AppState& app) {
@@ -111,39 +100,38 @@ net::awaitable<web::Response> start_test_get(web::Request& req, const AppState& 
   auto script_name = lookup(q, "scriptName");
   logger()->info("Received GET start_test request with device_id: {}, script_name: {}", debug_optional(device_id),
                  debug_optional(script_name));
-  auto reply = co_await task_scheduler::handle_start_test(std::move(device_id), std::move(script_name), std::nullopt,
-                                                          app.tasks);
-  co_return http_reply(reply);
+  auto reply = co_await task_scheduler::handle_start_test_core(std::move(device_id), std::move(script_name),
+                                                               std::nullopt, app.tasks);
+  co_return start_reply(reply);
 }
 
 net::awaitable<web::Response> start_test_post(web::Request& req, const AppState& app) {
   auto body = web::json_body<StartTestRequest>(req);
   if (!body) co_return body.error_response();
   logger()->info("Received POST start_test request with device_id: {}", debug_optional(body->device_id));
-  auto reply = co_await task_scheduler::handle_start_test(std::move(body->device_id), std::move(body->script_name),
-                                                          std::nullopt, app.tasks);
-  co_return http_reply(reply);
+  auto reply = co_await task_scheduler::handle_start_test_core(std::move(body->device_id),
+                                                               std::move(body->script_name), std::nullopt, app.tasks);
+  co_return start_reply(reply);
 }
 
 net::awaitable<web::Response> stop_test_get(web::Request& req, const AppState& app) {
   auto device_id = lookup(query_map(req), "deviceId").value_or("");
   logger()->info("Received GET stop_test request with device_id: {}", debug_quoted(device_id));
-  auto reply = co_await task_scheduler::handle_stop_test(std::move(device_id), app.tasks);
-  co_return http_reply(reply);
+  auto reply = co_await task_scheduler::handle_stop_test_core(std::move(device_id), app.tasks);
+  co_return stop_reply(reply);
 }
 
 net::awaitable<web::Response> stop_test_post(web::Request& req, const AppState& app) {
   auto body = web::json_body<StopTestRequest>(req);
   if (!body) co_return body.error_response();
   logger()->info("Received POST stop_test request with device_id: {}", debug_quoted(body->device_id));
-  auto reply = co_await task_scheduler::handle_stop_test(std::move(body->device_id), app.tasks);
-  co_return http_reply(reply);
+  auto reply = co_await task_scheduler::handle_stop_test_core(std::move(body->device_id), app.tasks);
+  co_return stop_reply(reply);
 }
 
 net::awaitable<web::Response> handle_scan_devices(db::DbPool pool) {
-  auto value = co_await scan_devices_core(std::move(pool));
-  bool ok = value.contains("ret") && value["ret"] == 0;
-  co_return json_response(ok ? web::Status::ok : web::Status::internal_server_error, value);
+  auto reply = co_await scan_devices_core(std::move(pool));
+  co_return core_response(reply, web::Status::internal_server_error);
 }
 
 net::awaitable<web::Response> scan_devices_post(web::Request&, const AppState& app) {
@@ -157,17 +145,17 @@ net::awaitable<web::Response> scan_devices_get(web::Request&, const AppState& ap
 net::awaitable<web::Response> save_device_props(web::Request& req, const AppState& app) {
   auto body = web::json_body<DevicePropsRequest>(req);
   if (!body) co_return body.error_response();
-  auto value = co_await save_device_schedules_core(app.db, std::move(body->device_id), std::move(body->schedule_id),
+  auto reply = co_await save_device_schedules_core(app.db, std::move(body->device_id), std::move(body->schedule_id),
                                                    std::move(body->props));
-  co_return props_reply(value);
+  co_return typed_core_response(reply, web::Status::internal_server_error);
 }
 
 net::awaitable<web::Response> delete_device_props(web::Request& req, const AppState& app) {
   auto body = web::json_body<DevicePropsDeleteRequest>(req);
   if (!body) co_return body.error_response();
-  auto value =
+  auto reply =
       co_await delete_device_schedules_core(app.db, std::move(body->device_id), std::move(body->schedule_id));
-  co_return props_reply(value);
+  co_return typed_core_response(reply, web::Status::internal_server_error);
 }
 
 net::awaitable<web::Response> get_device_props(web::Request& req, const AppState& app) {

@@ -20,18 +20,12 @@ namespace brisvane::http_server {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> logger() { return logs::get("brisvane::http_server"); }
 
 constexpr const char* IP_PIPELINE = "ip addr show wlan0 | grep 'inet ' | awk '{print $2}' | cut -d'/' -f1";
 
-ordered_json failure(std::string msg) {
-  ordered_json out;
-  out["msg"] = std::move(msg);
-  out["ret"] = -1;
-  return out;
-}
+CoreReply failure(std::string msg) { return CoreReply::failure_msg(std::move(msg)); }
 
 // Device accounts need a stored password; without a configured one they get the hash of 32
 // random bytes, which no login can match.
@@ -75,7 +69,7 @@ net::awaitable<std::optional<std::string>> query_device_display_caption(db::DbPo
   co_return result.rows.front().raw(0);
 }
 
-net::awaitable<ordered_json> scan_devices_core(db::DbPool pool, ScanOptions options) {
+net::awaitable<CoreReply> scan_devices_core(db::DbPool pool, ScanOptions options) {
   auto states = co_await mqtt_server::scan_connected_device_ids_once(options.adb_timeout);
   const auto timeout = options.adb_timeout;
 
@@ -141,7 +135,7 @@ net::awaitable<ordered_json> scan_devices_core(db::DbPool pool, ScanOptions opti
     if (!hash_error.empty()) logger()->error("设备初始密码处理失败: {}", logs::esc(hash_error));
   }
 
-  ordered_json infos = ordered_json::array();
+  json infos = json::array();
   for (const auto& e : entries) {
     std::string error;
     try {
@@ -171,7 +165,7 @@ net::awaitable<ordered_json> scan_devices_core(db::DbPool pool, ScanOptions opti
       logger()->error("Failed to insert user info into database: {}", logs::esc(error));
       logger()->warn("设备用户信息插入数据库失败: {}", logs::esc(error));
     }
-    ordered_json info;
+    json info;
     info["displayCaption"] = e.caption;
     info["id"] = e.id;
     info["ip"] = e.ip;
@@ -180,11 +174,11 @@ net::awaitable<ordered_json> scan_devices_core(db::DbPool pool, ScanOptions opti
     infos.push_back(std::move(info));
   }
 
-  ordered_json reply;
+  json reply;
   reply["device_infos"] = std::move(infos);
   reply["msg"] = "设备扫描成功！";
   reply["ret"] = 0;
-  co_return reply;
+  co_return CoreReply::success(std::move(reply));
 }
 
 }  // namespace brisvane::http_server

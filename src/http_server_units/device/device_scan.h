@@ -2,6 +2,7 @@
 #pragma once
 
 #include "mysql_process/db.h"
+#include "server_core/core_reply.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -22,9 +23,9 @@ struct ScanOptions {
   std::optional<std::string> device_init_password;
 };
 
-// Success: {device_infos: [{displayCaption, id, ip, name, status}], msg, ret 0} (keys in this order);
-// failure: {msg, ret -1}. Database errors become failures; nothing throws.
-net::awaitable<nlohmann::ordered_json> scan_devices_core(db::DbPool pool, ScanOptions options = {});
+// Success: {device_infos: [{displayCaption, id, ip, name, status}], msg, ret 0}; failure: {msg, ret -1}.
+// Database errors become failures; nothing throws.
+net::awaitable<CoreReply> scan_devices_core(db::DbPool pool, ScanOptions options = {});
 
 // The stored displayCaption of one device (nullopt: no row or NULL). Throws db::DbError.
 net::awaitable<std::optional<std::string>> query_device_display_caption(db::DbPool pool, std::string device_id);

@@ -247,10 +247,9 @@ net::awaitable<http_server::CoreReply> task_scheduler_auto_scheduling_core(DbPoo
     const json& list = plan.list_of(id);
     if (log->should_log(spdlog::level::debug))
       log->debug("设备 {} 新计划(覆盖保存): {}", logs::esc(id), list.dump(2, ' ', false, json::error_handler_t::replace));
-    json saved = co_await http_server::save_device_schedules_core(pool, id, std::nullopt, list);
-    const bool ok = saved.is_object() && saved.contains("ret") && saved["ret"].is_number_integer() &&
-                    saved["ret"].get<std::int64_t>() == 0;
-    if (!ok) {
+    CoreReply reply = co_await http_server::save_device_schedules_core(pool, id, std::nullopt, list);
+    if (!reply.ok) {
+      const json& saved = reply.value;
       int ret = saved.is_object() && saved.contains("ret") && saved["ret"].is_number_integer()
                     ? saved["ret"].get<int>()
                     : -1;
@@ -263,11 +262,9 @@ net::awaitable<http_server::CoreReply> task_scheduler_auto_scheduling_core(DbPoo
 
   json devices = json::array();
   for (const auto& id : request.device_ids) {
-    json read = co_await http_server::get_device_schedules_core(pool, id, std::nullopt);
-    const bool ok = read.is_object() && read.contains("ret") && read["ret"].is_number_integer() &&
-                    read["ret"].get<std::int64_t>() == 0 && read.contains("devices") && read["devices"].is_array();
-    if (!ok) continue;
-    for (auto& entry : read["devices"]) devices.push_back(entry);
+    CoreReply read = co_await http_server::get_device_schedules_core(pool, id, std::nullopt);
+    if (!read.ok) continue;
+    for (auto& entry : read.value["devices"]) devices.push_back(std::move(entry));
   }
   json j = json::object();
   j["count"] = devices.size();

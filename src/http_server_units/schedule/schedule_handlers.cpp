@@ -11,13 +11,8 @@ namespace {
 
 // TaskSchedulerResponse {ret, msg[, data]}: 200 for a success value, 500 for a failure value.
 web::Response scheduler_response(const http_server::CoreReply& r, bool with_data) {
-  const auto& v = r.value;
-  int ret = v.contains("ret") && v["ret"].is_number_integer() ? v["ret"].get<int>() : (r.ok ? 0 : -1);
-  std::string msg = v.contains("msg") && v["msg"].is_string() ? v["msg"].get<std::string>() : std::string();
-  std::optional<nlohmann::ordered_json> data;
-  if (with_data && v.contains("data")) data = nlohmann::ordered_json(v["data"]);
-  return http_server::json_response(r.ok ? web::Status::ok : web::Status::internal_server_error,
-                                    http_server::typed_reply(ret, msg, std::move(data)));
+  const nlohmann::json* data = with_data && r.value.contains("data") ? &r.value["data"] : nullptr;
+  return http_server::typed_core_response(r, web::Status::internal_server_error, data);
 }
 
 }  // namespace
@@ -47,12 +42,9 @@ net::awaitable<web::Response> task_scheduler_auto_scheduling(web::Request& req, 
   auto body = web::json_body<TaskSchedulerAutoSchedulingRequest>(req);
   if (!body) co_return body.error_response();
   auto r = co_await task_scheduler_auto_scheduling_core(app.db, std::move(*body));
-  if (r.ok) co_return http_server::json_response(web::Status::ok, r.value);
-  const auto& v = r.value;
-  int ret = v.contains("ret") && v["ret"].is_number_integer() ? v["ret"].get<int>() : -1;
-  std::string msg = v.contains("msg") && v["msg"].is_string() ? v["msg"].get<std::string>() : std::string();
-  co_return http_server::json_response(web::Status::internal_server_error,
-                                       http_server::typed_reply(ret, msg, nlohmann::ordered_json(v)));
+  // A success is the whole value; a failure is the typed record carrying the whole value as its data.
+  if (r.ok) co_return http_server::core_response(r, web::Status::internal_server_error);
+  co_return http_server::typed_core_response(r, web::Status::internal_server_error, &r.value);
 }
 
 net::awaitable<web::Response> task_scheduler_cmd(web::Request& req, const http_server::AppState& app) {

@@ -14,15 +14,17 @@
 
 namespace brisvane::http_server_units::user {
 
+using http_server::CoreReply;
+
 namespace {
 
 constexpr const char* LOG_TARGET = "brisvane::http_server_units::user";
 
 auto log() { return logs::get(LOG_TARGET); }
 
-CoreResult failure(std::string msg) { return {false, nlohmann::json{{"msg", std::move(msg)}, {"ret", -1}}}; }
+CoreReply failure(std::string msg) { return CoreReply::failure_msg(std::move(msg)); }
 
-CoreResult success(std::string msg) { return {true, nlohmann::json{{"msg", std::move(msg)}, {"ret", 0}}}; }
+CoreReply success(std::string msg) { return CoreReply::success_msg(std::move(msg)); }
 
 std::string error_text(const std::exception& e) { return e.what(); }
 
@@ -95,9 +97,9 @@ nlohmann::json user_rows_to_json(const std::vector<db::Row>& rows) {
   return records;
 }
 
-net::awaitable<CoreResult> get_users_core(db::DbPool pool, std::optional<std::string> user_no,
-                                          std::optional<std::string> user_name, std::optional<std::string> role,
-                                          std::int32_t page_size, std::int32_t page_num) {
+net::awaitable<CoreReply> get_users_core(db::DbPool pool, std::optional<std::string> user_no,
+                                         std::optional<std::string> user_name, std::optional<std::string> role,
+                                         std::int32_t page_size, std::int32_t page_num) {
   std::string filters;
   db::Params params;
   if (user_no) {
@@ -124,7 +126,7 @@ net::awaitable<CoreResult> get_users_core(db::DbPool pool, std::optional<std::st
   }
   if (error) {
     log()->error("Failed to count users: {}", logs::esc(*error));
-    co_return CoreResult{false, nlohmann::json{{"data", nullptr}, {"msg", "统计用户失败: " + *error}, {"ret", -1}}};
+    co_return CoreReply::failure({{"data", nullptr}, {"msg", "统计用户失败: " + *error}, {"ret", -1}});
   }
 
   auto records = nlohmann::json::array();
@@ -144,8 +146,7 @@ net::awaitable<CoreResult> get_users_core(db::DbPool pool, std::optional<std::st
     }
     if (error) {
       log()->error("Failed to query users: {}", logs::esc(*error));
-      co_return CoreResult{false,
-                           nlohmann::json{{"data", nullptr}, {"msg", "查询用户失败: " + *error}, {"ret", -1}}};
+      co_return CoreReply::failure({{"data", nullptr}, {"msg", "查询用户失败: " + *error}, {"ret", -1}});
     }
   }
 
@@ -154,11 +155,11 @@ net::awaitable<CoreResult> get_users_core(db::DbPool pool, std::optional<std::st
                       {"records", std::move(records)},
                       {"total", total},
                       {"totalPages", total_pages(total, page_size)}};
-  co_return CoreResult{true, nlohmann::json{{"data", std::move(data)}, {"msg", "查询成功"}, {"ret", 0}}};
+  co_return CoreReply::success({{"data", std::move(data)}, {"msg", "查询成功"}, {"ret", 0}});
 }
 
-net::awaitable<CoreResult> add_or_update_user_core(db::DbPool pool, std::string user_no, std::string user_name,
-                                                   std::string password, std::optional<std::string> role) {
+net::awaitable<CoreReply> add_or_update_user_core(db::DbPool pool, std::string user_no, std::string user_name,
+                                                  std::string password, std::optional<std::string> role) {
   bool exists = false;
   std::optional<std::string> error;
   try {
@@ -217,7 +218,7 @@ net::awaitable<CoreResult> add_or_update_user_core(db::DbPool pool, std::string 
   co_return success(done);
 }
 
-net::awaitable<CoreResult> delete_user_core(db::DbPool pool, std::string user_no) {
+net::awaitable<CoreReply> delete_user_core(db::DbPool pool, std::string user_no) {
   std::optional<std::string> error;
   try {
     db::Params params{user_no};

@@ -2,8 +2,8 @@
 // HTTP and shared with the MQTT commands; the access rules are checked by the HTTP handlers.
 #pragma once
 
-#include "http_server_units/auth/core_result.h"
 #include "mysql_process/db.h"
+#include "server_core/core_reply.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -37,16 +37,18 @@ nlohmann::json user_rows_to_json(const std::vector<db::Row>& rows);
 
 // Success {data {pageNum, pageSize, records, total, totalPages}, msg "查询成功", ret 0};
 // failure {data null, msg, ret -1}. A negative page size or offset gives an empty page.
-net::awaitable<CoreResult> get_users_core(db::DbPool pool, std::optional<std::string> user_no,
-                                          std::optional<std::string> user_name, std::optional<std::string> role,
-                                          std::int32_t page_size, std::int32_t page_num);
+net::awaitable<http_server::CoreReply> get_users_core(db::DbPool pool, std::optional<std::string> user_no,
+                                                      std::optional<std::string> user_name,
+                                                      std::optional<std::string> role, std::int32_t page_size,
+                                                      std::int32_t page_num);
 
 // Adds the account when `user_no` is new, else replaces its name, password and role (default "0").
 // The password is stored as hash_password(password).
-net::awaitable<CoreResult> add_or_update_user_core(db::DbPool pool, std::string user_no, std::string user_name,
-                                                   std::string password, std::optional<std::string> role);
+net::awaitable<http_server::CoreReply> add_or_update_user_core(db::DbPool pool, std::string user_no,
+                                                               std::string user_name, std::string password,
+                                                               std::optional<std::string> role);
 
-net::awaitable<CoreResult> delete_user_core(db::DbPool pool, std::string user_no);
+net::awaitable<http_server::CoreReply> delete_user_core(db::DbPool pool, std::string user_no);
 
 // A role text of the members '0', '1', '9' separated by commas ("0", "9", "0,9"), or empty.
 bool is_role_list(std::string_view role);

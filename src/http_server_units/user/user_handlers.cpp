@@ -9,13 +9,6 @@ namespace brisvane::http_server_units::user {
 
 namespace {
 
-web::Response reply(web::Status status, const CoreResult& result, bool with_data) {
-  UserResponse out{result.value.value("ret", result.ok ? 0 : -1), result.value.value("msg", std::string()),
-                   std::nullopt};
-  if (with_data && result.value.contains("data")) out.data = result.value["data"];
-  return http_server::json_response(status, out.to_json());
-}
-
 web::Response forbidden() {
   return http_server::json_response(web::Status::forbidden, UserResponse{-1, "权限不足", std::nullopt}.to_json());
 }
@@ -45,8 +38,8 @@ net::awaitable<web::Response> get_users(web::Request& req, const http_server::Ap
   if (caller == nullptr || !may_list_users(caller->role)) co_return forbidden();
   auto result = co_await get_users_core(app.db, query->user_no, query->user_name, query->role,
                                         query->page_size.value_or(10), query->page_num.value_or(1));
-  if (result.ok) co_return reply(web::Status::ok, result, true);
-  co_return reply(web::Status::internal_server_error, result, false);
+  const nlohmann::json* data = result.ok && result.value.contains("data") ? &result.value["data"] : nullptr;
+  co_return http_server::typed_core_response(result, web::Status::internal_server_error, data);
 }
 
 net::awaitable<web::Response> add_or_update_user(web::Request& req, const http_server::AppState& app) {
@@ -55,7 +48,7 @@ net::awaitable<web::Response> add_or_update_user(web::Request& req, const http_s
   auto refusal = co_await refuse_unless_admin(req, app);
   if (refusal) co_return std::move(*refusal);
   auto result = co_await add_or_update_user_core(app.db, body->user_no, body->user_name, body->password, body->role);
-  co_return reply(result.ok ? web::Status::ok : web::Status::internal_server_error, result, false);
+  co_return http_server::typed_core_response(result, web::Status::internal_server_error);
 }
 
 net::awaitable<web::Response> delete_user(web::Request& req, const http_server::AppState& app) {
@@ -64,7 +57,7 @@ net::awaitable<web::Response> delete_user(web::Request& req, const http_server::
   auto refusal = co_await refuse_unless_admin(req, app);
   if (refusal) co_return std::move(*refusal);
   auto result = co_await delete_user_core(app.db, body->user_no);
-  co_return reply(result.ok ? web::Status::ok : web::Status::internal_server_error, result, false);
+  co_return http_server::typed_core_response(result, web::Status::internal_server_error);
 }
 
 }  // namespace brisvane::http_server_units::user

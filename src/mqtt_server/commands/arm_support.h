@@ -12,14 +12,12 @@
 
 namespace brisvane::mqtt_server::arms {
 
-// The operation text of the message's command, from its row of the command table.
-std::string_view operation_of(const MqttMessage& msg);
+// The operation text of the running command, from its row of the command table (the command name
+// when the arm runs outside the frame).
+std::string_view operation_of(const MqttMessage& msg, const CommandContext& ctx);
 
-// A core that answers one JSON value whose `ret` 0 marks its success side.
-http_server::CoreReply by_ret(nlohmann::json value);
-
-// The reply rules with the operation text of the message's command.
-MqttResponse answer(const MqttMessage& msg, const http_server::CoreReply& reply, FailureData failure_data);
-MqttResponse answer(const MqttMessage& msg, bool ok, nlohmann::json value, FailureData failure_data);
+// The reply rules with the operation text of the running command.
+MqttResponse answer(const MqttMessage& msg, const CommandContext& ctx, const http_server::CoreReply& reply,
+                    FailureData failure_data);
 
 }  // namespace brisvane::mqtt_server::arms

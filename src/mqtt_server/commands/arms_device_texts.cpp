@@ -10,7 +10,7 @@ namespace device = http_server_units::device;
 
 net::awaitable<ArmResult> get_device_tags(const MqttMessage& msg, const CommandContext& ctx) {
   auto reply = co_await device::get_device_tags_core(ctx.pool, text_param(msg, ParamSource::extra, "deviceId"));
-  co_return answer(msg, reply, FailureData::null);
+  co_return answer(msg, ctx, reply, FailureData::null);
 }
 
 net::awaitable<ArmResult> save_device_tags(const MqttMessage& msg, const CommandContext& ctx) {
@@ -20,7 +20,7 @@ net::awaitable<ArmResult> save_device_tags(const MqttMessage& msg, const Command
   auto tags = text_param(msg, ParamSource::data, "tags");
   if (!tags) co_return missing_param("tags");
   auto reply = co_await device::save_device_tags_core(ctx.pool, std::move(*device_id), std::move(*tags));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> delete_device_tags(const MqttMessage& msg, const CommandContext& ctx) {
@@ -28,13 +28,13 @@ net::awaitable<ArmResult> delete_device_tags(const MqttMessage& msg, const Comma
   auto device_id = text_param(msg, ParamSource::data, "deviceId");
   if (!device_id) co_return missing_param("deviceId");
   auto reply = co_await device::delete_device_tags_core(ctx.pool, std::move(*device_id));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> get_device_display_caption(const MqttMessage& msg, const CommandContext& ctx) {
   auto reply = co_await device::get_device_display_caption_core(
       ctx.pool, text_param(msg, ParamSource::extra, "deviceId"), text_param(msg, ParamSource::extra, "active"));
-  co_return answer(msg, reply, FailureData::null);
+  co_return answer(msg, ctx, reply, FailureData::null);
 }
 
 net::awaitable<ArmResult> save_device_display_caption(const MqttMessage& msg, const CommandContext& ctx) {
@@ -45,7 +45,7 @@ net::awaitable<ArmResult> save_device_display_caption(const MqttMessage& msg, co
   if (!caption) co_return missing_param("displayCaption");
   auto reply =
       co_await device::save_device_display_caption_core(ctx.pool, std::move(*device_id), std::move(*caption));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 }  // namespace brisvane::mqtt_server::arms

@@ -10,16 +10,16 @@
 namespace brisvane::mqtt_server::arms {
 
 net::awaitable<ArmResult> scan_devices(const MqttMessage& msg, const CommandContext& ctx) {
-  nlohmann::ordered_json value = co_await http_server::scan_devices_core(ctx.pool);
-  co_return answer(msg, by_ret(nlohmann::json(value)), FailureData::null);
+  auto reply = co_await http_server::scan_devices_core(ctx.pool);
+  co_return answer(msg, ctx, reply, FailureData::null);
 }
 
 net::awaitable<ArmResult> start_test(const MqttMessage& msg, const CommandContext& ctx) {
   auto device_id = text_param(msg, ParamSource::extra, "deviceId");
   auto script_name = text_param(msg, ParamSource::extra, "scriptName");
-  auto result = co_await task_scheduler::handle_start_test_core(std::move(device_id), std::move(script_name),
-                                                                std::nullopt, ctx.tasks);
-  co_return answer(msg, result.success, std::move(result.value), FailureData::failure_object);
+  auto reply = co_await task_scheduler::handle_start_test_core(std::move(device_id), std::move(script_name),
+                                                               std::nullopt, ctx.tasks);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> stop_test(const MqttMessage& msg, const CommandContext& ctx) {
@@ -30,10 +30,10 @@ net::awaitable<ArmResult> stop_test(const MqttMessage& msg, const CommandContext
     nlohmann::json failure = {{"data", {{"failure", nlohmann::json::array({""})}, {"success", nlohmann::json::array()}}},
                               {"msg", "设备  不存在或未连接"},
                               {"ret", -1}};
-    co_return answer(msg, false, std::move(failure), FailureData::failure_object);
+    co_return answer(msg, ctx, http_server::CoreReply::failure(std::move(failure)), FailureData::failure_object);
   }
-  auto result = co_await task_scheduler::handle_stop_test_core(std::move(*device_id), ctx.tasks);
-  co_return answer(msg, result.success, std::move(result.value), FailureData::failure_object);
+  auto reply = co_await task_scheduler::handle_stop_test_core(std::move(*device_id), ctx.tasks);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> test_inform_shutdown(const MqttMessage& msg, const CommandContext& ctx) {
@@ -42,7 +42,7 @@ net::awaitable<ArmResult> test_inform_shutdown(const MqttMessage& msg, const Com
   if (!device_id || !pid) co_return reply_to(msg, -1, "缺少device_id或pid参数");
   bool delivered = co_await pub_func::inform_device_shutdown(std::move(*device_id), static_cast<std::uint32_t>(*pid),
                                                              ctx.pool, ctx.tasks->ws_sessions);
-  std::string operation(operation_of(msg));
+  std::string operation(operation_of(msg, ctx));
   if (delivered) co_return reply_to(msg, 0, operation + "成功");
   co_return reply_to(msg, -1, operation + "失败");
 }

@@ -57,31 +57,31 @@ Q query_of(const MqttMessage& msg) {
 net::awaitable<ArmResult> get_report_records(const MqttMessage& msg, const CommandContext& ctx) {
   auto q = typed_query(msg, "reportType");
   auto reply = co_await report::get_report_records_core(ctx.pool, std::move(q));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> get_report_statistics(const MqttMessage& msg, const CommandContext& ctx) {
   auto q = typed_query(msg, "statisticType");
   auto reply = co_await report::get_report_statistics_core(ctx.pool, std::move(q));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> get_report_income(const MqttMessage& msg, const CommandContext& ctx) {
   auto q = capped(query_of<report::IncomeQuery>(msg));
   auto reply = co_await report::get_report_income_core(ctx.pool, std::move(q));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> get_report_cash(const MqttMessage& msg, const CommandContext& ctx) {
   auto q = capped(query_of<report::CashQuery>(msg));
   auto reply = co_await report::get_report_cash_core(ctx.pool, std::move(q));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> get_report_income_analysis(const MqttMessage& msg, const CommandContext& ctx) {
   auto q = query_of<report::IncomeAnalysisQuery>(msg);
   auto reply = co_await report::get_report_income_analysis_core(ctx.pool, std::move(q));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 }  // namespace brisvane::mqtt_server::arms

@@ -9,8 +9,8 @@ namespace brisvane::mqtt_server::arms {
 net::awaitable<ArmResult> get_device_schedules(const MqttMessage& msg, const CommandContext& ctx) {
   auto device_id = text_param(msg, ParamSource::extra, "deviceId");
   auto schedule_id = text_param(msg, ParamSource::extra, "scheduleId");
-  auto value = co_await http_server::get_device_schedules_core(ctx.pool, std::move(device_id), std::move(schedule_id));
-  co_return answer(msg, by_ret(std::move(value)), FailureData::null);
+  auto reply = co_await http_server::get_device_schedules_core(ctx.pool, std::move(device_id), std::move(schedule_id));
+  co_return answer(msg, ctx, reply, FailureData::null);
 }
 
 net::awaitable<ArmResult> save_device_schedules(const MqttMessage& msg, const CommandContext& ctx) {
@@ -20,9 +20,9 @@ net::awaitable<ArmResult> save_device_schedules(const MqttMessage& msg, const Co
   auto schedule_id = text_param(msg, ParamSource::data, "scheduleId");
   const nlohmann::json* props = param_value(msg, ParamSource::data, "props");
   if (!props) co_return NoReply{"缺少props数据"};
-  auto value = co_await http_server::save_device_schedules_core(ctx.pool, std::move(*device_id),
+  auto reply = co_await http_server::save_device_schedules_core(ctx.pool, std::move(*device_id),
                                                                 std::move(schedule_id), *props);
-  co_return answer(msg, by_ret(std::move(value)), FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> delete_device_schedules(const MqttMessage& msg, const CommandContext& ctx) {
@@ -32,9 +32,9 @@ net::awaitable<ArmResult> delete_device_schedules(const MqttMessage& msg, const 
   // Read as absent, a mistyped scheduleId would delete every block of the device.
   if (auto refusal = refuse_mistyped_text(msg, "scheduleId")) co_return *refusal;
   auto schedule_id = text_param(msg, ParamSource::data, "scheduleId");
-  auto value =
+  auto reply =
       co_await http_server::delete_device_schedules_core(ctx.pool, std::move(*device_id), std::move(schedule_id));
-  co_return answer(msg, by_ret(std::move(value)), FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 }  // namespace brisvane::mqtt_server::arms

@@ -10,16 +10,16 @@ namespace brisvane::mqtt_server::arms {
 
 namespace script = http_server_units::script;
 
-net::awaitable<ArmResult> list_air_scripts(const MqttMessage& msg, const CommandContext&) {
+net::awaitable<ArmResult> list_air_scripts(const MqttMessage& msg, const CommandContext& ctx) {
   auto job = [] { return http_server::list_air_scripts_blocking(); };
-  http_server::ScriptListReply listing = co_await run_blocking(std::move(job));
-  co_return answer(msg, listing.status == 200, std::move(listing.body), FailureData::null);
+  http_server::CoreReply listing = co_await run_blocking(std::move(job));
+  co_return answer(msg, ctx, listing, FailureData::null);
 }
 
 net::awaitable<ArmResult> get_script_props(const MqttMessage& msg, const CommandContext& ctx) {
   auto reply = co_await script::get_script_props_core(ctx.pool, text_param(msg, ParamSource::extra, "scriptName"),
                                                       text_param(msg, ParamSource::extra, "deviceId"));
-  co_return answer(msg, reply, FailureData::null);
+  co_return answer(msg, ctx, reply, FailureData::null);
 }
 
 net::awaitable<ArmResult> save_script_props(const MqttMessage& msg, const CommandContext& ctx) {
@@ -41,7 +41,7 @@ net::awaitable<ArmResult> save_script_props(const MqttMessage& msg, const Comman
   request.enabled = flag_param(msg, ParamSource::data, "enabled");
   request.is_template = flag_param(msg, ParamSource::data, "isTemplate");
   auto reply = co_await script::save_script_props_core(ctx.pool, std::move(request));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> delete_script_props(const MqttMessage& msg, const CommandContext& ctx) {
@@ -52,7 +52,7 @@ net::awaitable<ArmResult> delete_script_props(const MqttMessage& msg, const Comm
   if (auto refusal = refuse_mistyped_text(msg, "deviceId")) co_return *refusal;
   auto reply = co_await script::delete_script_props_core(ctx.pool, std::move(*script_name),
                                                          text_param(msg, ParamSource::data, "deviceId"));
-  co_return answer(msg, reply, FailureData::failure_object);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 }  // namespace brisvane::mqtt_server::arms

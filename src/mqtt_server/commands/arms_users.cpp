@@ -10,14 +10,6 @@
 
 namespace brisvane::mqtt_server::arms {
 
-namespace {
-
-MqttResponse answer_core(const MqttMessage& msg, http_server_units::CoreResult result) {
-  return answer(msg, result.ok, std::move(result.value), FailureData::failure_object);
-}
-
-}  // namespace
-
 net::awaitable<ArmResult> get_users(const MqttMessage& msg, const CommandContext& ctx) {
   auto user_no = text_param(msg, ParamSource::extra, "userNo");
   auto user_name = text_param(msg, ParamSource::extra, "userName");
@@ -25,9 +17,9 @@ net::awaitable<ArmResult> get_users(const MqttMessage& msg, const CommandContext
   std::int32_t page_size =
       std::min(int_param(msg, ParamSource::extra, "pageSize").value_or(10), MQTT_PAGE_SIZE_LIMIT);
   std::int32_t page_num = int_param(msg, ParamSource::extra, "pageNum").value_or(1);
-  auto result = co_await http_server_units::user::get_users_core(ctx.pool, std::move(user_no), std::move(user_name),
-                                                                 std::move(role), page_size, page_num);
-  co_return answer_core(msg, std::move(result));
+  auto reply = co_await http_server_units::user::get_users_core(ctx.pool, std::move(user_no), std::move(user_name),
+                                                                std::move(role), page_size, page_num);
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> user_update(const MqttMessage& msg, const CommandContext& ctx) {
@@ -39,17 +31,17 @@ net::awaitable<ArmResult> user_update(const MqttMessage& msg, const CommandConte
   auto password = text_param(msg, ParamSource::data, "password");
   if (!password) co_return missing_param("password");
   auto role = text_param(msg, ParamSource::data, "role");
-  auto result = co_await http_server_units::user::add_or_update_user_core(
+  auto reply = co_await http_server_units::user::add_or_update_user_core(
       ctx.pool, std::move(*user_no), std::move(*user_name), std::move(*password), std::move(role));
-  co_return answer_core(msg, std::move(result));
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> user_delete(const MqttMessage& msg, const CommandContext& ctx) {
   if (auto e = require_data(msg)) co_return *e;
   auto user_no = text_param(msg, ParamSource::data, "userNo");
   if (!user_no) co_return missing_param("userNo");
-  auto result = co_await http_server_units::user::delete_user_core(ctx.pool, std::move(*user_no));
-  co_return answer_core(msg, std::move(result));
+  auto reply = co_await http_server_units::user::delete_user_core(ctx.pool, std::move(*user_no));
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 // Over MQTT the bare login: no lock-out, attempt or login record, session or cookie.
@@ -59,18 +51,18 @@ net::awaitable<ArmResult> login(const MqttMessage& msg, const CommandContext& ct
   if (!account_no) co_return missing_param("accountNo");
   auto password = text_param(msg, ParamSource::data, "password");
   if (!password) co_return missing_param("password");
-  auto result =
+  auto reply =
       co_await http_server_units::auth::login_core(ctx.pool, std::move(*account_no), std::move(*password));
-  co_return answer_core(msg, std::move(result));
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 net::awaitable<ArmResult> logout(const MqttMessage& msg, const CommandContext& ctx) {
   if (auto e = require_data(msg)) co_return *e;
   auto account_no = text_param(msg, ParamSource::data, "accountNo");
   if (!account_no) co_return missing_param("accountNo");
-  auto result =
+  auto reply =
       co_await http_server_units::auth::logout_revoking_account_token_core(ctx.pool, std::move(*account_no));
-  co_return answer_core(msg, std::move(result));
+  co_return answer(msg, ctx, reply, FailureData::failure_object);
 }
 
 }  // namespace brisvane::mqtt_server::arms

@@ -7,8 +7,9 @@
 //  - Parameters: text_param / flag_param / int_param / number_param of params.h, with ParamSource::extra
 //    or ParamSource::data. An arm reading `data` starts with `if (auto e = require_data(msg)) co_return *e;`
 //    and answers a missing required parameter with `co_return missing_param("deviceId");` (no reply).
-//  - Replies: `reply_to(msg, ret, text, data)` keeps the request's cookie; an arm calling a core that
-//    returns http_server::CoreReply answers with `core_reply(msg, reply, entry_operation, FailureData::...)`.
+//  - Replies: `reply_to(msg, ret, text, data)` keeps the request's cookie; an arm calling a core (every core
+//    returns http_server::CoreReply) answers with `answer(msg, ctx, reply, FailureData::...)` of arm_support.h,
+//    which takes the operation text from the command's row in `ctx.entry`.
 //  - The arm gets the pool, the task registry and the publisher from `ctx` (the publisher is null when the
 //    frame runs without a link, as in tests).
 //  - Arms run one at a time, in order of arrival, as coroutines on the command executor, which is apart
@@ -44,10 +45,13 @@ namespace brisvane::mqtt_server {
 
 namespace net = boost::asio;
 
+struct CommandEntry;
+
 struct CommandContext {
   db::DbPool pool;
   task_manager::SharedTaskManager tasks;
   std::shared_ptr<MqttPublisher> publisher;  // null without a link
+  const CommandEntry* entry = nullptr;       // the running command's table row, set by the frame
 };
 
 // An arm's end without a reply: nothing is published and nothing is logged.
