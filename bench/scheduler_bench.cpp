@@ -159,7 +159,7 @@ void BM_SchedulerLoops(benchmark::State& state) {
   }
   for (auto _ : state) {
     net::io_context io(1);
-    auto tasks = task_manager::MyTaskManager::create();
+    auto tasks = task_manager::MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>());
     auto scheduler = tasks->task_scheduler;
     const std::string today = format_local_date(to_local(std::chrono::system_clock::now()));
     for (int d = 0; d < DEVICES; ++d)

@@ -18,6 +18,7 @@
 #include "task_manager/shutdown.h"
 #include "task_manager/task_manager.h"
 #include "task_scheduler/task_scheduler.h"
+#include "task_scheduler/test_run.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -198,7 +199,8 @@ net::awaitable<StartupResult> startup(std::vector<std::string> args, bool upgrad
     if (p.air_script_path_was_empty) p.air_script_path = temp_dir->string();
   });
 
-  if (!task_manager::install_ctrl_c_handler(temp_dir->string(), error)) {
+  if (!task_manager::install_ctrl_c_handler(temp_dir->string(),
+                                           task_scheduler::handle_close_spawned_processes_blocking, error)) {
     print_line(stderr, "Error setting Ctrl-C handler: " + error);
     temp_guard.remove();
     std::exit(EXIT_MESSAGE);
@@ -206,7 +208,7 @@ net::awaitable<StartupResult> startup(std::vector<std::string> args, bool upgrad
   past_handler = true;
   std::signal(SIGHUP, SIG_IGN);
 
-  auto tasks = task_manager::MyTaskManager::create();
+  auto tasks = task_manager::MyTaskManager::create(std::make_shared<task_scheduler::TaskScheduler>());
   {
     std::unique_lock lock(tasks->rw_lock);
     tasks->db_pool = *pool;

@@ -14,3 +14,8 @@ brisvane_add_test(NAME foundation_startup_test
   SOURCES integration/startup_test.cpp
   LIBS brisvane_startup brisvane_test_process brisvane_test_db
   BINARY)
+
+# The modules of src/ form a ladder: no include goes up a floor (scripts/include_graph.py).
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+add_test(NAME include_ladder COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/include_graph.py
+  ${PROJECT_SOURCE_DIR}/src)

@@ -7,6 +7,7 @@
 #include "pub_vars/run_params.h"
 #include "pub_vars/runtime.h"
 #include "task_manager/task_manager.h"
+#include "task_scheduler/task_scheduler.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -70,7 +71,7 @@ net::awaitable<void> run(std::uint16_t port, std::string db_name) {
   db::Params user{std::string("bench"), std::string("bench"), std::string("x"), std::string("9"),
                   pub_func::token_digest(token)};
   co_await pool->execute(std::move(user_sql), std::move(user));
-  auto tasks = task_manager::MyTaskManager::create();
+  auto tasks = task_manager::MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>());
   {
     std::unique_lock lock(tasks->rw_lock);
     tasks->db_pool = *pool;

@@ -2,7 +2,7 @@
 // session, compression, CORS, access log, authentication (outermost first), then the router.
 #pragma once
 
-#include "http_server/app_state.h"
+#include "server_core/app_state.h"
 #include "web/router.h"
 #include "web/session_cookie.h"
 

@@ -1,7 +1,7 @@
 // The reply for paths without a route, and the diagnostic sink POST /mock.
 #pragma once
 
-#include "http_server/app_state.h"
+#include "server_core/app_state.h"
 #include "web/http.h"
 
 namespace brisvane::http_server {

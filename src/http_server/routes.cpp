@@ -3,18 +3,18 @@
 // mount with router.mount(...); a handler is bound with bind(app, handler).
 #include "http_server/routes.h"
 
-#include "http_server/device_handlers.h"
 #include "http_server/mock_handler.h"
 #include "http_server_units/auth/auth_handlers.h"
+#include "http_server_units/device/device_handlers.h"
 #include "http_server_units/device/tag_caption_handlers.h"
-#include "http_server_units/script/script_handlers.h"
-#include "http_server_units/report/report_handlers.h"
 #include "http_server_units/image/image.h"
-#include "http_server_units/upload/upload_handlers.h"
-#include "http_server_units/web_static/web_static.h"
-#include "http_server_units/user/user_handlers.h"
+#include "http_server_units/report/report_handlers.h"
 #include "http_server_units/schedule/schedule_handlers.h"
+#include "http_server_units/script/script_handlers.h"
 #include "http_server_units/test/test_handlers.h"
+#include "http_server_units/upload/upload_handlers.h"
+#include "http_server_units/user/user_handlers.h"
+#include "http_server_units/web_static/web_static.h"
 #include "websocket_server/ws_session.h"
 
 namespace brisvane::http_server {

@@ -1,7 +1,7 @@
 // The route table of the HTTP application, in registration order.
 #pragma once
 
-#include "http_server/app_state.h"
+#include "server_core/app_state.h"
 #include "web/router.h"
 
 #include <string>

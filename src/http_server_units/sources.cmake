@@ -23,6 +23,4 @@ brisvane_module(brisvane_props)
 list(APPEND BRISVANE_MODULES brisvane_props)
 target_link_libraries(brisvane_props PUBLIC brisvane_base brisvane_db brisvane_pub_func brisvane_device_core
   brisvane_http)
-# The route table binds these handlers.
-target_link_libraries(brisvane_http PUBLIC brisvane_props)
 include(http_server_units/report/sources.cmake)

@@ -2,7 +2,7 @@
 // appears or disappears, as a device-change notice on the up topic while the link is connected.
 #pragma once
 
-#include "mqtt_server/device_scan_once.h"
+#include "server_core/device_scan_once.h"
 
 #include <atomic>
 #include <chrono>

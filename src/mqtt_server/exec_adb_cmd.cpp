@@ -1,9 +1,9 @@
 #include "mqtt_server/exec_adb_cmd.h"
 
 #include "logs/logs.h"
-#include "mqtt_server/device_scan_once.h"
 #include "pub_vars/run_params.h"
 #include "pub_vars/runtime.h"
+#include "server_core/device_scan_once.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "mqtt_server/message.h"
 
-#include "http_server/extract.h"
+#include "server_core/extract.h"
 #include "web/extract.h"
 
 namespace brisvane::web {

@@ -1,7 +1,7 @@
 #include "mqtt_server/mqtt_server.h"
 
 #include "logs/logs.h"
-#include "mqtt_server/commands.h"
+#include "mqtt_server/commands/commands.h"
 #include "mqtt_server/device_scanner.h"
 #include "mqtt_server/mqtt_client.h"
 #include "mqtt_server/notices.h"

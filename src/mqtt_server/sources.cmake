@@ -1,9 +1,9 @@
 # The MQTT command frame (no broker needed) and the link around it.
 add_library(brisvane_mqtt_frame STATIC
   mqtt_server/message.cpp
-  mqtt_server/params.cpp
-  mqtt_server/commands.cpp
-  mqtt_server/arms_device_tasks.cpp
+  mqtt_server/commands/params.cpp
+  mqtt_server/commands/commands.cpp
+  mqtt_server/commands/arms_device_tasks.cpp
 )
 brisvane_module(brisvane_mqtt_frame)
 list(APPEND BRISVANE_MODULES brisvane_mqtt_frame)

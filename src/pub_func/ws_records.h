@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "mysql_process/db.h"
-#include "websocket_server/session_registry.h"
+#include "pub_func/session_registry.h"
 
 namespace brisvane::pub_func {
 

@@ -4,7 +4,6 @@
 #include "pub_func/pub_func.h"
 #include "pub_vars/run_params.h"
 #include "pub_vars/runtime.h"
-#include "task_scheduler/test_run.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -15,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -24,13 +24,13 @@ namespace {
 
 std::atomic<bool> HANDLER_INSTALLED{false};
 
-[[noreturn]] void shut_down(const std::string& temp_dir) {
+[[noreturn]] void shut_down(const std::string& temp_dir, const std::function<void()>& close_children) {
   logs::flush();
   std::cout << "收到CTRL+C信号，开始优雅关闭..." << std::endl;
   GLOBAL_SHUTDOWN_REQUESTED.store(true);
   auto log = logs::get("brisvane::task_scheduler");
   log->info("收到退出信号，正在关闭所有子进程...");
-  task_scheduler::handle_close_spawned_processes_blocking();
+  close_children();
   logs::flush();  // the clean-up's records come before the lines printed below
 
   std::error_code ec;
@@ -52,13 +52,13 @@ std::atomic<bool> HANDLER_INSTALLED{false};
 
 }  // namespace
 
-bool install_ctrl_c_handler(std::string temp_dir, std::string& error) {
+bool install_ctrl_c_handler(std::string temp_dir, std::function<void()> close_children, std::string& error) {
   try {
     auto io = std::make_shared<net::io_context>(1);
     auto signals = std::make_shared<net::signal_set>(*io, SIGINT);
-    signals->async_wait([temp_dir](const boost::system::error_code& ec, int) {
+    signals->async_wait([temp_dir, close_children](const boost::system::error_code& ec, int) {
       if (ec) return;
-      shut_down(temp_dir);
+      shut_down(temp_dir, close_children);
     });
     std::thread([io, signals] { io->run(); }).detach();
     HANDLER_INSTALLED.store(true);

@@ -1,7 +1,6 @@
 #include "task_manager/task_manager.h"
 
 #include "logs/logs.h"
-#include "task_scheduler/task_scheduler.h"
 
 #include <fmt/format.h>
 
@@ -39,9 +38,9 @@ nlohmann::ordered_json running_task_entry(const DeviceTaskInfo& info) {
   return j;
 }
 
-SharedTaskManager MyTaskManager::create() {
+SharedTaskManager MyTaskManager::create(std::shared_ptr<task_scheduler::TaskScheduler> scheduler) {
   SharedTaskManager tm(new MyTaskManager());
-  tm->task_scheduler = std::make_shared<task_scheduler::TaskScheduler>();
+  tm->task_scheduler = std::move(scheduler);
   return tm;
 }
 

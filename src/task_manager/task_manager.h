@@ -3,7 +3,7 @@
 #pragma once
 
 #include "mysql_process/db.h"
-#include "websocket_server/session_registry.h"
+#include "pub_func/session_registry.h"
 
 #include <nlohmann/json.hpp>
 
@@ -65,7 +65,8 @@ using SharedTaskManager = std::shared_ptr<MyTaskManager>;
 
 class MyTaskManager {
  public:
-  static SharedTaskManager create();
+  // `scheduler` is created by the caller (main, or a test) and held for the whole run.
+  static SharedTaskManager create(std::shared_ptr<task_scheduler::TaskScheduler> scheduler);
 
   // The registry's own read-write lock. Every operation below needs only the shared side;
   // the exclusive side is taken at start-up to set db_pool.

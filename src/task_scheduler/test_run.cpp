@@ -1,6 +1,6 @@
 #include "task_scheduler/test_run.h"
 
-#include "http_server_units/upload/extract_zip.h"
+#include "archive/extract_zip.h"
 #include "logs/logs.h"
 #include "pub_func/command.h"
 #include "pub_func/process_tree.h"

@@ -27,7 +27,7 @@
 //
 // Member types: std::string, bool, every integer type, float, double, std::optional<M>,
 // std::vector<M> (JSON only), web::RawJson (any JSON value, JSON only), other described records
-// (JSON only). Add a type by specialising JsonReadTraits / QueryReadTraits (http_server/extract.h adds
+// (JSON only). Add a type by specialising JsonReadTraits / QueryReadTraits (server_core/extract.h adds
 // nlohmann::json).
 #pragma once
 

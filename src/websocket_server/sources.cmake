@@ -1,10 +1,3 @@
-add_library(brisvane_ws STATIC
-  websocket_server/session_registry.cpp
-)
-brisvane_module(brisvane_ws)
-list(APPEND BRISVANE_MODULES brisvane_ws)
-target_link_libraries(brisvane_ws PUBLIC brisvane_base)
-
 # The /talk sessions, their message readers and intake, the pass-through copy and the stop-notice
 # test endpoint.
 add_library(brisvane_websocket STATIC
@@ -16,5 +9,5 @@ add_library(brisvane_websocket STATIC
 )
 brisvane_module(brisvane_websocket)
 list(APPEND BRISVANE_MODULES brisvane_websocket)
-target_link_libraries(brisvane_websocket PUBLIC brisvane_base brisvane_db brisvane_ws brisvane_pub_func brisvane_exec
+target_link_libraries(brisvane_websocket PUBLIC brisvane_report_store brisvane_base brisvane_db brisvane_pub_func brisvane_exec
   brisvane_scheduler brisvane_startup)

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "http_server/app_state.h"
 #include "mysql_process/db.h"
+#include "server_core/app_state.h"
 #include "task_manager/task_manager.h"
 #include "web/http.h"
 #include "websocket_server/ws_intake.h"

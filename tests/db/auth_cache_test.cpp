@@ -9,6 +9,7 @@
 #include "pub_func/pub_func.h"
 #include "support/db_fixture.h"
 #include "task_manager/task_manager.h"
+#include "task_scheduler/task_scheduler.h"
 #include "web/session_cookie.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ class AuthCacheTest : public ::testing::Test {
   void SetUp() override {
     database_->exec("DELETE FROM users");
     cache_ = std::make_unique<AuthCache>(AuthCache::Options{2000ms, 64}, [this] { return now_; });
-    http_server::AppState state{database_->pool(), task_manager::MyTaskManager::create()};
+    http_server::AppState state{database_->pool(), task_manager::MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>())};
     auto app = std::make_shared<web::App>();
     app->layers.push_back(web::make_session_layer(std::make_shared<web::SessionCodec>(web::SessionKey::generate())));
     app->layers.push_back(http_server_units::auth_middleware::make_auth_middleware(state, *cache_));

@@ -1,7 +1,7 @@
 // The device scan with the fake adb and a real database: states, names, addresses, failures,
 // time limits, and what a rescan keeps.
-#include "http_server/device_scan.h"
 #include "http_server_units/auth/password.h"
+#include "http_server_units/device/device_scan.h"
 #include "logs/logs.h"
 #include "support/db_fixture.h"
 #include "support/files.h"

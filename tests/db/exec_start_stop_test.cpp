@@ -1,13 +1,14 @@
 // Test start, run task and test stop through the cores, with the fake adb and fake runner.
-#include "task_manager/task_manager.h"
-#include "support/files.h"
-#include "task_scheduler/test_run.h"
 #include "pub_vars/run_params.h"
+#include "support/files.h"
+#include "task_manager/task_manager.h"
+#include "task_scheduler/test_run.h"
 
-#include "support/log_capture.h"
 #include "../unit/extract_zip_writer.h"
 #include "support/db_fixture.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
+#include "task_scheduler/task_scheduler.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -86,7 +87,7 @@ class ExecStartStop : public ::testing::Test {
     t.reader_grace = std::chrono::milliseconds(2000);
     t.report_bound = std::chrono::milliseconds(10000);
     ts::set_run_task_timing(t);
-    tm_ = MyTaskManager::create();
+    tm_ = MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>());
     thread_ = std::thread([this] { io_.run(); });
   }
 

@@ -4,8 +4,8 @@
 #include "http_server/routes.h"
 #include "http_server_units/auth/password.h"
 #include "http_server_units/auth_middleware/auth_middleware.h"
-#include "mqtt_server/commands.h"
-#include "mqtt_server/commands/command_arms.h"
+#include "mqtt_server/commands/arms.h"
+#include "mqtt_server/commands/commands.h"
 #include "pub_func/pub_func.h"
 #include "support/db_fixture.h"
 #include "support/files.h"
@@ -76,7 +76,7 @@ class MqttCommands : public ::testing::Test {
     t.reader_grace = 2000ms;
     t.report_bound = 10000ms;
     task_scheduler::set_run_task_timing(t);
-    tasks_ = task_manager::MyTaskManager::create();
+    tasks_ = task_manager::MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>());
     thread_ = std::thread([this] { io_.run(); });
   }
 

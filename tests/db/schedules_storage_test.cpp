@@ -1,7 +1,7 @@
 // Device schedule storage against a real database: replace, merge, duplicate checks, reads,
 // deletes, refused overlong lists and concurrent saves of one device.
-#include "http_server/device_handlers.h"
-#include "http_server/device_schedules.h"
+#include "http_server_units/device/device_handlers.h"
+#include "server_core/device_schedules.h"
 #include "support/db_fixture.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -90,7 +90,7 @@ TEST_F(WsIntake, AuthorisationMatchesTheTokenExactlyAndRegisters) {
   db_->exec("INSERT INTO users (userNo, userName, password, token) VALUES ('DEVA', 'dev a', 'x', '" +
             pub_func::token_digest("Tok-Exact-1") + "')");
   db_->exec("INSERT INTO users (userNo, userName, password, token) VALUES ('DEVN', 'dev n', 'x', NULL)");
-  auto tm = task_manager::MyTaskManager::create();
+  auto tm = task_manager::MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>());
   struct Case {
     const char* account;
     const char* token;
@@ -275,7 +275,7 @@ TEST_F(WsIntake, DailyIncomeRowIsOneUnderAnotherLocalDateAndConcurrency) {
 }
 
 TEST_F(WsIntake, RequestsRegisterBlocksAndActionLogRows) {
-  auto tm = task_manager::MyTaskManager::create();
+  auto tm = task_manager::MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>());
   tm->task_scheduler = task_scheduler::TaskScheduler::create();
   test::LogCapture logs;
   auto request = [&](const std::string& text) {
@@ -317,7 +317,7 @@ TEST_F(WsIntake, StoresWaitForABusyPoolAndGiveUpOnOneThatStaysFull) {
   options.min_connections = 1;
   options.acquire_timeout = std::chrono::milliseconds(50);
   db::DbPool small = db_->open_pool(options);
-  auto tm = task_manager::MyTaskManager::create();
+  auto tm = task_manager::MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>());
 
   struct Case {
     std::string name;
@@ -396,7 +396,7 @@ TEST(WsSessionMailbox, RefusesBeyondItsQueueLimit) {
   client.connect(acceptor.local_endpoint());
   auto server = acceptor.accept();
   auto session = std::make_shared<ActorAttendanceSession>(beast::tcp_stream(std::move(server)), "peer", db::DbPool{},
-                                                          task_manager::MyTaskManager::create(), true);
+                                                          task_manager::MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>()), true);
   for (std::size_t i = 0; i < ActorAttendanceSession::DELIVERY_LIMIT; ++i) {
     EXPECT_FALSE(session->try_deliver("frame")) << i;
   }

@@ -1,10 +1,11 @@
 // The test start/stop endpoints and the running-task list, in process, over the real run tasks
 // with the fake adb and the fake runner.
-#include "http_server/device_handlers.h"
+#include "http_server_units/device/device_handlers.h"
 #include "pub_vars/run_params.h"
 #include "support/files.h"
 #include "support/wait_until.h"
 #include "task_manager/task_manager.h"
+#include "task_scheduler/task_scheduler.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -47,7 +48,7 @@ class DeviceEndpoints : public ::testing::Test {
       p.air_device_template = "Android:///{device_id}";
       return 0;
     });
-    app_.tasks = brisvane::task_manager::MyTaskManager::create();
+    app_.tasks = brisvane::task_manager::MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>());
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {

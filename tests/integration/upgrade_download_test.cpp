@@ -1,6 +1,6 @@
 // The upgrade worker against the test file server: what lands in scripts/ and bin/, what is
 // refused, and that a failed download leaves the previous files as they were.
-#include "mqtt_server/commands.h"
+#include "mqtt_server/commands/commands.h"
 #include "mqtt_server/upgrade/upgrade_task.h"
 #include "support/file_server.h"
 #include "support/files.h"

@@ -1,7 +1,7 @@
 // The script package list over real files: zip archives made here (deflate, a zstd member,
 // corrupt and misnamed packages, an oversized manifest) and script directories.
-#include "http_server/air_scripts.h"
 #include "logs/logs.h"
+#include "server_core/air_scripts.h"
 
 #include <archive.h>
 #include <archive_entry.h>

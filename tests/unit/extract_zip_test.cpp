@@ -1,5 +1,5 @@
 // Unpacking of script packages: compression methods, hostile entry names and entry kinds, caps.
-#include "http_server_units/upload/extract_zip.h"
+#include "archive/extract_zip.h"
 
 #include "extract_zip_writer.h"
 #include "support/files.h"

@@ -1,10 +1,11 @@
 // The MQTT command frame without a broker: reading command messages, writing replies, the unknown-command
 // and unparsable-message replies, the parameter readers and the reply rules.
-#include "http_server/reply.h"
-#include "mqtt_server/commands.h"
+#include "mqtt_server/commands/commands.h"
+#include "server_core/reply.h"
 #include "support/db_fixture.h"
 #include "support/log_capture.h"
 #include "task_manager/task_manager.h"
+#include "task_scheduler/task_scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ std::optional<std::string> dispatch(const std::string& payload, const brisvane::
 }
 
 std::optional<std::string> dispatch(const std::string& payload, std::size_t max = SIZE_MAX) {
-  return dispatch(payload, brisvane::task_manager::MyTaskManager::create(), max);
+  return dispatch(payload, brisvane::task_manager::MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>()), max);
 }
 
 bm::MqttMessage parsed(const std::string& payload) {
@@ -117,7 +118,7 @@ TEST(MqttFrame, LogsAnUnparsablePayloadAsItsLengthAndPrefixOnly) {
 }
 
 TEST(MqttFrame, DeviceTaskListsOfBothNames) {
-  auto tasks = brisvane::task_manager::MyTaskManager::create();
+  auto tasks = brisvane::task_manager::MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>());
   const std::string empty = R"({"ret":0,"msg":"获取设备任务成功","data":{"count":0,"msg":"成功","ret":0,"tasks":[]}})";
   EXPECT_EQ(dispatch(R"({"cmd":"get_device_tasks","extra":{}})", tasks), empty);
   EXPECT_EQ(dispatch(R"(["list_devices_tasks",{},null,null])", tasks), empty);

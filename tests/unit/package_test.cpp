@@ -1,6 +1,6 @@
 // Repacking archives into script packages: methods, names, order, the __MACOSX rule, hostile
 // entries, caps, atomic replacement under concurrent readers, the package-name rules.
-#include "http_server_units/upload/package.h"
+#include "archive/package.h"
 
 #include "extract_zip_writer.h"
 #include "support/files.h"

@@ -1,10 +1,10 @@
 // The pure parts of the device endpoints: schedule text building and checks, the adb device table,
 // debug forms, UTC+8 times, and the per-device async mutex.
-#include "http_server/air_scripts.h"
-#include "http_server/device_lock.h"
-#include "http_server/device_schedules.h"
-#include "http_server/device_text.h"
-#include "mqtt_server/device_scan_once.h"
+#include "server_core/air_scripts.h"
+#include "server_core/device_lock.h"
+#include "server_core/device_scan_once.h"
+#include "server_core/device_schedules.h"
+#include "server_core/device_text.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

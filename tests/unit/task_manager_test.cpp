@@ -4,6 +4,7 @@
 #include "task_scheduler/test_run.h"
 
 #include "support/log_capture.h"
+#include "task_scheduler/task_scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace ts = brisvane::task_scheduler;
 
 TEST(TaskManager, RemovalHonoursSignAndRunId) {
   brisvane::test::LogCapture logs;
-  auto tm = MyTaskManager::create();
+  auto tm = MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>());
 
   EXPECT_FALSE(tm->remove_device_task("NONE", std::nullopt));
   EXPECT_FALSE(tm->remove_device_task("NONE", std::string("2024-01-01 00:00:00")));
@@ -48,7 +49,7 @@ TEST(TaskManager, RemovalHonoursSignAndRunId) {
 
 TEST(TaskManager, HistoryKeepsTheLastHundredAndReplacementIsNotHistory) {
   brisvane::test::LogCapture logs;
-  auto tm = MyTaskManager::create();
+  auto tm = MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>());
   tm->add_device_task("D", "old.air", std::nullopt, std::nullopt, "s", "t");
   tm->add_device_task("D", "new.air", std::nullopt, std::string("sched"), "s", "t");
   EXPECT_EQ(tm->running_task_count(), 1u);
@@ -68,7 +69,7 @@ TEST(TaskManager, HistoryKeepsTheLastHundredAndReplacementIsNotHistory) {
 }
 
 TEST(TaskManager, ListEntryAndSnapshot) {
-  auto tm = MyTaskManager::create();
+  auto tm = MyTaskManager::create(std::make_shared<brisvane::task_scheduler::TaskScheduler>());
   EXPECT_TRUE(tm->snapshot_running_tasks().empty());
   tm->add_device_task("A", "a.air", std::nullopt, std::nullopt, "s", "2024-02-02 02:02:02");
   tm->add_device_task("B", "b.air", 9u, std::string("x"), "s", "t");

@@ -1,9 +1,9 @@
 #include "http_server_units/auth/auth_handlers.h"
 
-#include "http_server/reply.h"
 #include "http_server_units/auth/login.h"
 #include "http_server_units/auth_middleware/auth_middleware.h"
 #include "pub_func/pub_func.h"
+#include "server_core/reply.h"
 
 namespace brisvane::http_server_units::auth {
 

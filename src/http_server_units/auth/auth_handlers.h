@@ -2,7 +2,7 @@
 // `userToken` cookie and the TokenResponse replies.
 #pragma once
 
-#include "http_server/app_state.h"
+#include "server_core/app_state.h"
 #include "web/extract.h"
 #include "web/http.h"
 

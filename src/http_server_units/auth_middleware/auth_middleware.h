@@ -3,8 +3,8 @@
 // successful lookup is reused from AuthCache for its short lifetime.
 #pragma once
 
-#include "http_server/app_state.h"
 #include "http_server_units/auth_middleware/auth_cache.h"
+#include "server_core/app_state.h"
 #include "web/router.h"
 
 #include <optional>

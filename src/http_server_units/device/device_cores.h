@@ -3,8 +3,8 @@
 // success or failure value, a JSON object with `msg` and `ret` (listings: `count` and `devices`).
 #pragma once
 
-#include "http_server/reply.h"
 #include "mysql_process/db.h"
+#include "server_core/reply.h"
 
 #include <boost/asio/awaitable.hpp>
 

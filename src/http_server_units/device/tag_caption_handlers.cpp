@@ -1,10 +1,10 @@
 #include "http_server_units/device/tag_caption_handlers.h"
 
-#include "http_server/reply.h"
 #include "http_server_units/device/device_cores.h"
 #include "http_server_units/device/device_requests.h"
 #include "http_server_units/device/fresh_share.h"
 #include "pub_func/pub_func.h"
+#include "server_core/reply.h"
 #include "web/extract.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // POST /save_device_display_caption); replies are typed reply records.
 #pragma once
 
-#include "http_server/app_state.h"
+#include "server_core/app_state.h"
 #include "web/http.h"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,9 +1,9 @@
 #include "http_server_units/image/image.h"
 
-#include "http_server/reply.h"
 #include "logs/logs.h"
 #include "pub_func/pub_func.h"
 #include "pub_vars/runtime.h"
+#include "server_core/reply.h"
 #include "web/static_files.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // the id "latest.jpg".
 #pragma once
 
-#include "http_server/app_state.h"
+#include "server_core/app_state.h"
 #include "web/http.h"
 
 #include <string>

@@ -2,10 +2,10 @@
 // and last cash and coin values of the period and the sums of their rises and falls between reports.
 #pragma once
 
-#include "http_server/reply.h"
 #include "http_server_units/report/income_periods.h"
 #include "http_server_units/report/report_queries.h"
 #include "mysql_process/db.h"
+#include "server_core/reply.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

@@ -2,9 +2,9 @@
 // the HTTP endpoints and the MQTT commands. Tables hold UTC; rows show their times in UTC+8.
 #pragma once
 
-#include "http_server/reply.h"
 #include "http_server_units/report/report_queries.h"
 #include "mysql_process/db.h"
+#include "server_core/reply.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

@@ -2,8 +2,8 @@
 // success and 500 on failure (never 400: unreadable values take their defaults).
 #pragma once
 
-#include "http_server/app_state.h"
-#include "http_server/reply.h"
+#include "server_core/app_state.h"
+#include "server_core/reply.h"
 #include "web/http.h"
 
 #include <string_view>

@@ -1,10 +1,13 @@
-// The inputs of the report query cores: plain values already read by the HTTP handlers or the MQTT
-// commands. Times are UTC+8 texts "%Y-%m-%d %H:%M:%S"; an absent optional adds no condition.
+// The inputs of the report query cores, each described once by its query keys: the HTTP handlers
+// read them from the query string, the MQTT commands from `extra`, both through `describe_fields`.
+// Times are UTC+8 texts "%Y-%m-%d %H:%M:%S"; an absent optional adds no condition.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace brisvane::http_server_units::report {
 
@@ -68,5 +71,75 @@ struct IncomeAnalysisQuery {
   std::optional<std::string> start_time;  // required
   std::optional<std::string> end_time;    // required
 };
+
+// The query keys of each record: `field(key, member)` for each. A reader supplies `field` for the
+// member types used here (std::optional of text, 32-bit integer or number; a 32-bit integer that keeps
+// its default when absent; a flag), with its own rule for unreadable values.
+template <class Q, class F>
+void describe_filters(Q& q, F& field) {
+  field("deviceId", q.device_id);
+  field("scriptName", q.script_name);
+  field("startTime", q.start_time);
+  field("endTime", q.end_time);
+}
+
+template <class Q, class F>
+void describe_page(Q& q, F& field) {
+  field("pageSize", q.page_size);
+  field("pageNum", q.page_num);
+}
+
+template <class F>
+void describe_fields(TypedReportQuery& q, std::string_view type_key, F field) {
+  describe_filters(q, field);
+  describe_page(q, field);
+  field(type_key, q.type);
+  field("contentKeyword", q.content_keyword);
+}
+
+// A key and the member it fills.
+template <class M>
+using KeyOf = std::pair<const char*, M*>;
+using TextKey = KeyOf<std::optional<std::string>>;
+using IntKey = KeyOf<std::optional<std::int32_t>>;
+using NumberKey = KeyOf<std::optional<double>>;
+
+template <class F>
+void describe_fields(IncomeQuery& q, F field) {
+  describe_filters(q, field);
+  describe_page(q, field);
+  field("incomeType", q.income_type);
+  field("withDetail", q.with_detail);
+  for (auto [key, member] : {IntKey{"coin", &q.coin}, IntKey{"coin_ge", &q.coin_ge}, IntKey{"coin_le", &q.coin_le}}) {
+    field(key, *member);
+  }
+  for (auto [key, member] :
+       {NumberKey{"cash", &q.cash}, NumberKey{"cash_ge", &q.cash_ge}, NumberKey{"cash_le", &q.cash_le}}) {
+    field(key, *member);
+  }
+}
+
+template <class F>
+void describe_fields(CashQuery& q, F field) {
+  describe_filters(q, field);
+  describe_page(q, field);
+  field("origin", q.origin);
+  field("withDetail", q.with_detail);
+  for (auto [key, member] : {TextKey{"time", &q.time}, TextKey{"time_ge", &q.time_ge}, TextKey{"time_le", &q.time_le},
+                             TextKey{"time_like", &q.time_like}}) {
+    field(key, *member);
+  }
+  for (auto [key, member] : {NumberKey{"change", &q.change}, NumberKey{"change_ge", &q.change_ge},
+                             NumberKey{"change_le", &q.change_le}, NumberKey{"balance", &q.balance},
+                             NumberKey{"balance_ge", &q.balance_ge}, NumberKey{"balance_le", &q.balance_le}}) {
+    field(key, *member);
+  }
+}
+
+template <class F>
+void describe_fields(IncomeAnalysisQuery& q, F field) {
+  describe_filters(q, field);
+  field("timeType", q.time_type);
+}
 
 }  // namespace brisvane::http_server_units::report

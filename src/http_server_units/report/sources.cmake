@@ -1,3 +1,11 @@
+# The writes of the report tables (the WebSocket intake's rows); no unit above it.
+add_library(brisvane_report_store STATIC
+  http_server_units/report/report_store.cpp
+)
+brisvane_module(brisvane_report_store)
+list(APPEND BRISVANE_MODULES brisvane_report_store)
+target_link_libraries(brisvane_report_store PUBLIC brisvane_base brisvane_db)
+
 # Report queries: the cores (shared with the MQTT commands) and the HTTP handlers.
 add_library(brisvane_reports STATIC
   http_server_units/report/report_params.cpp
@@ -8,4 +16,4 @@ add_library(brisvane_reports STATIC
 )
 brisvane_module(brisvane_reports)
 list(APPEND BRISVANE_MODULES brisvane_reports)
-target_link_libraries(brisvane_reports PUBLIC brisvane_base brisvane_db brisvane_pub_func brisvane_users brisvane_http)
+target_link_libraries(brisvane_reports PUBLIC brisvane_report_store brisvane_base brisvane_db brisvane_pub_func brisvane_users brisvane_http)

@@ -1,7 +1,7 @@
 #include "http_server_units/schedule/auto_scheduling.h"
 
-#include "http_server/device_schedules.h"
 #include "logs/logs.h"
+#include "server_core/device_schedules.h"
 #include "task_scheduler/durations.h"
 #include "task_scheduler/task_scheduler.h"
 

@@ -2,9 +2,9 @@
 // the jobs' scripts by their time budgets, and stores each device's list as its schedule.
 #pragma once
 
-#include "http_server/reply.h"
 #include "http_server_units/schedule/schedule_requests.h"
 #include "mysql_process/db.h"
+#include "server_core/reply.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

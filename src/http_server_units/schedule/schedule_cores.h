@@ -2,9 +2,9 @@
 // Each returns the success or failure value, a JSON object with `msg` and `ret` (query: `data`).
 #pragma once
 
-#include "http_server/reply.h"
 #include "http_server_units/schedule/schedule_requests.h"
 #include "mysql_process/db.h"
+#include "server_core/reply.h"
 #include "task_scheduler/schedule_loop.h"
 #include "task_scheduler/task_scheduler.h"
 

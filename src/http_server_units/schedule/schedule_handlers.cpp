@@ -1,8 +1,8 @@
 #include "http_server_units/schedule/schedule_handlers.h"
 
-#include "http_server/reply.h"
 #include "http_server_units/schedule/auto_scheduling.h"
 #include "http_server_units/schedule/schedule_cores.h"
+#include "server_core/reply.h"
 #include "web/extract.h"
 
 namespace brisvane::http_server_units::schedule {

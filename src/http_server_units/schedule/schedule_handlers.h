@@ -2,7 +2,7 @@
 // call the core, answer 200 for a success value and 500 for a failure value.
 #pragma once
 
-#include "http_server/app_state.h"
+#include "server_core/app_state.h"
 #include "web/http.h"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,7 @@
 #include "http_server_units/script/script_handlers.h"
 
-#include "http_server/reply.h"
 #include "http_server_units/script/script_props.h"
+#include "server_core/reply.h"
 #include "web/extract.h"
 
 namespace brisvane::http_server_units::script {

@@ -2,7 +2,7 @@
 // the script-property cores; replies are typed reply records, 200 on success and 500 otherwise.
 #pragma once
 
-#include "http_server/app_state.h"
+#include "server_core/app_state.h"
 #include "web/http.h"
 
 #include <boost/asio/awaitable.hpp>

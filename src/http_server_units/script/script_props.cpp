@@ -1,8 +1,8 @@
 #include "http_server_units/script/script_props.h"
 
-#include "http_server/device_lock.h"
 #include "logs/logs.h"
 #include "pub_func/pub_func.h"
+#include "server_core/device_lock.h"
 
 #include <array>
 #include <utility>

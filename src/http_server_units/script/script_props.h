@@ -3,9 +3,9 @@
 // returns its success or failure value, a JSON object with `msg` and `ret` (listing: `data`).
 #pragma once
 
-#include "http_server/reply.h"
 #include "http_server_units/script/script_requests.h"
 #include "mysql_process/db.h"
+#include "server_core/reply.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

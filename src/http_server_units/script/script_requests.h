@@ -2,7 +2,7 @@
 // reads them (as an object, or as an array of the values in field order).
 #pragma once
 
-#include "http_server/extract.h"
+#include "server_core/extract.h"
 #include "web/extract.h"
 
 #include <nlohmann/json.hpp>

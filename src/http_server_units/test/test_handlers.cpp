@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "http_server/reply.h"
 #include "pub_func/ws_records.h"
 #include "pub_vars/config.h"
+#include "server_core/reply.h"
 #include "task_manager/task_manager.h"
 
 namespace brisvane::http_server_units::test {

@@ -1,12 +1,12 @@
 #include "http_server_units/upload/upload_handlers.h"
 
-#include "http_server/reply.h"
-#include "http_server_units/upload/impl/unpack.h"
-#include "http_server_units/upload/package.h"
+#include "archive/impl/unpack.h"
+#include "archive/package.h"
 #include "logs/logs.h"
 #include "pub_func/pub_func.h"
 #include "pub_vars/run_params.h"
 #include "pub_vars/runtime.h"
+#include "server_core/reply.h"
 #include "web/extract.h"
 #include "web/multipart.h"
 

@@ -2,7 +2,7 @@
 // POST /extract (unpacking an archive of ./upload into a fresh temporary directory).
 #pragma once
 
-#include "http_server/app_state.h"
+#include "server_core/app_state.h"
 #include "web/router.h"
 
 #include <chrono>

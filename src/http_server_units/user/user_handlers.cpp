@@ -1,9 +1,9 @@
 #include "http_server_units/user/user_handlers.h"
 
-#include "http_server/reply.h"
 #include "http_server_units/auth_middleware/auth_middleware.h"
 #include "http_server_units/user/user_core.h"
 #include "logs/logs.h"
+#include "server_core/reply.h"
 
 namespace brisvane::http_server_units::user {
 

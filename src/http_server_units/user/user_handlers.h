@@ -2,7 +2,7 @@
 // with the access rules of the user endpoints.
 #pragma once
 
-#include "http_server/app_state.h"
+#include "server_core/app_state.h"
 #include "web/extract.h"
 #include "web/http.h"
 

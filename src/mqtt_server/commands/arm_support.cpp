@@ -1,6 +1,6 @@
 #include "mqtt_server/commands/arm_support.h"
 
-#include "mqtt_server/commands/command_arms.h"
+#include "mqtt_server/commands/arms.h"
 
 namespace brisvane::mqtt_server::arms {
 

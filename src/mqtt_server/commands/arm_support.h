@@ -2,8 +2,8 @@
 // each unit's core outcome to the reply rules.
 #pragma once
 
-#include "http_server/reply.h"
-#include "mqtt_server/commands.h"
+#include "mqtt_server/commands/commands.h"
+#include "server_core/reply.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // Arms of the device tags and display captions.
 #include "mqtt_server/commands/arm_support.h"
-#include "mqtt_server/commands/command_arms.h"
+#include "mqtt_server/commands/arms.h"
 
 #include "http_server_units/device/device_cores.h"
 

@@ -1,8 +1,8 @@
 // Arms of the device scan and the test runs.
 #include "mqtt_server/commands/arm_support.h"
-#include "mqtt_server/commands/command_arms.h"
+#include "mqtt_server/commands/arms.h"
 
-#include "http_server/device_scan.h"
+#include "http_server_units/device/device_scan.h"
 #include "pub_func/ws_records.h"
 #include "task_manager/task_manager.h"
 #include "task_scheduler/test_run.h"

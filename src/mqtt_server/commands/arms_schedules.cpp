@@ -1,8 +1,8 @@
 // Arms of the device schedule blocks (phone_info.props).
 #include "mqtt_server/commands/arm_support.h"
-#include "mqtt_server/commands/command_arms.h"
+#include "mqtt_server/commands/arms.h"
 
-#include "http_server/device_schedules.h"
+#include "server_core/device_schedules.h"
 
 namespace brisvane::mqtt_server::arms {
 

@@ -1,10 +1,10 @@
 // Arms of the script packages and the script properties.
 #include "mqtt_server/commands/arm_support.h"
-#include "mqtt_server/commands/command_arms.h"
+#include "mqtt_server/commands/arms.h"
 
-#include "http_server/air_scripts.h"
 #include "http_server_units/script/script_props.h"
 #include "pub_vars/runtime.h"
+#include "server_core/air_scripts.h"
 
 namespace brisvane::mqtt_server::arms {
 

@@ -1,7 +1,7 @@
 // Arms of the user accounts and sessions. Passwords pass straight to the cores, which hash them as
 // the HTTP API does; no parameter value is logged here.
 #include "mqtt_server/commands/arm_support.h"
-#include "mqtt_server/commands/command_arms.h"
+#include "mqtt_server/commands/arms.h"
 
 #include "http_server_units/auth/login.h"
 #include "http_server_units/user/user_core.h"

@@ -17,6 +17,7 @@ target_sources(brisvane_mqtt_frame PRIVATE
   mqtt_server/commands/arms_schedules.cpp
   mqtt_server/commands/arms_scripts.cpp
   mqtt_server/commands/arms_users.cpp
+  mqtt_server/commands/upgrade_arm.cpp
 )
 target_link_libraries(brisvane_mqtt_frame PUBLIC brisvane_mqtt_commands brisvane_device brisvane_users
-  brisvane_scheduler brisvane_exec brisvane_props brisvane_reports)
+  brisvane_scheduler brisvane_exec brisvane_props brisvane_reports brisvane_upgrade)

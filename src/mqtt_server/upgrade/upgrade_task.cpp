@@ -1,6 +1,6 @@
 #include "mqtt_server/upgrade/upgrade_task.h"
 
-#include "http_server_units/upload/package.h"
+#include "archive/package.h"
 #include "logs/logs.h"
 #include "pub_vars/run_params.h"
 

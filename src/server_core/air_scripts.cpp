@@ -1,9 +1,9 @@
-#include "http_server/air_scripts.h"
+#include "server_core/air_scripts.h"
 
-#include "http_server/device_text.h"
 #include "logs/logs.h"
-#include "mqtt_server/device_scan_once.h"
 #include "pub_vars/run_params.h"
+#include "server_core/device_scan_once.h"
+#include "server_core/device_text.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "websocket_server/session_registry.h"
+#include "pub_func/session_registry.h"
 
 namespace brisvane::websocket_server {
 

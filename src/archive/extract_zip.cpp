@@ -1,6 +1,6 @@
-#include "http_server_units/upload/extract_zip.h"
+#include "archive/extract_zip.h"
 
-#include "http_server_units/upload/impl/unpack.h"
+#include "archive/impl/unpack.h"
 
 #include <fmt/format.h>
 

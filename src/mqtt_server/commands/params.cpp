@@ -1,4 +1,4 @@
-#include "mqtt_server/params.h"
+#include "mqtt_server/commands/params.h"
 
 #include <limits>
 

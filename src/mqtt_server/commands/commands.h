@@ -17,8 +17,8 @@
 //  - An exception escaping an arm is logged by the frame and answered as the operation's failure.
 #pragma once
 
+#include "mqtt_server/commands/params.h"
 #include "mqtt_server/message.h"
-#include "mqtt_server/params.h"
 #include "mysql_process/db.h"
 #include "pub_vars/mqtt_publish.h"
 

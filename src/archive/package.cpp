@@ -1,6 +1,6 @@
-#include "http_server_units/upload/package.h"
+#include "archive/package.h"
 
-#include "http_server_units/upload/impl/unpack.h"
+#include "archive/impl/unpack.h"
 #include "logs/logs.h"
 #include "pub_func/pub_func.h"
 

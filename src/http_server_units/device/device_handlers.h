@@ -2,7 +2,7 @@
 // and device schedules. Thin: they read the request, call the core and map its reply.
 #pragma once
 
-#include "http_server/app_state.h"
+#include "server_core/app_state.h"
 #include "web/http.h"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "mqtt_server/device_scan_once.h"
+#include "server_core/device_scan_once.h"
 
 #include "logs/logs.h"
 #include "pub_func/command.h"

@@ -1,4 +1,4 @@
-#include "http_server/reply.h"
+#include "server_core/reply.h"
 
 namespace brisvane::http_server {
 

@@ -1,4 +1,4 @@
-#include "http_server_units/upload/impl/unpack.h"
+#include "archive/impl/unpack.h"
 
 #include "pub_func/pub_func.h"
 

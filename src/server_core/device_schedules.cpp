@@ -1,7 +1,7 @@
-#include "http_server/device_schedules.h"
+#include "server_core/device_schedules.h"
 
-#include "http_server/device_lock.h"
 #include "logs/logs.h"
+#include "server_core/device_lock.h"
 
 #include <openssl/rand.h>
 

@@ -1,11 +1,11 @@
-#include "http_server/device_scan.h"
+#include "http_server_units/device/device_scan.h"
 
 #include "http_server_units/auth/password.h"
 #include "logs/logs.h"
-#include "mqtt_server/device_scan_once.h"
 #include "pub_func/command.h"
 #include "pub_vars/run_params.h"
 #include "pub_vars/runtime.h"
+#include "server_core/device_scan_once.h"
 
 #include <openssl/rand.h>
 

@@ -1,5 +1,5 @@
 // Arms of the task list and the script packaging.
-#include "mqtt_server/arms.h"
+#include "mqtt_server/commands/arms.h"
 
 #include "task_manager/task_manager.h"
 

@@ -1,7 +1,7 @@
 // The arm of "upgrade_inform" in the command table.
 #pragma once
 
-#include "mqtt_server/commands.h"
+#include "mqtt_server/commands/commands.h"
 
 namespace brisvane::mqtt_server::arms {
 

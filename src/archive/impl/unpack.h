@@ -2,7 +2,7 @@
 // any file-system access, files created below an opened root without following symlinks, caps.
 #pragma once
 
-#include "http_server_units/upload/extract_zip.h"
+#include "archive/extract_zip.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "http_server/device_text.h"
+#include "server_core/device_text.h"
 
 #include "web/json.h"
 

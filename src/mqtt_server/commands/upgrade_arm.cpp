@@ -1,5 +1,5 @@
 // The "upgrade_inform" arm: answers at once and leaves the downloads to the upgrade worker.
-#include "mqtt_server/upgrade/upgrade_arm.h"
+#include "mqtt_server/commands/upgrade_arm.h"
 
 #include "logs/logs.h"
 #include "mqtt_server/upgrade/upgrade_task.h"

@@ -1,4 +1,4 @@
-#include "http_server/device_lock.h"
+#include "server_core/device_lock.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>

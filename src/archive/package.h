@@ -2,7 +2,7 @@
 // written atomically and serialised per package name, and the recursive zip writer it uses.
 #pragma once
 
-#include "http_server_units/upload/extract_zip.h"
+#include "archive/extract_zip.h"
 
 #include <chrono>
 #include <filesystem>

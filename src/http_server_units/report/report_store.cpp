@@ -1,0 +1,275 @@
+#include "http_server_units/report/report_store.h"
+
+#include "logs/logs.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace brisvane::http_server_units::report {
+
+namespace {
+
+// The rows come from the WebSocket intake, whose log target they keep.
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logs::get("brisvane::websocket_server");
+  return logger;
+}
+
+db::Param opt_param(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return *v;
+}
+
+// Serialises the check-then-write of one daily row across all workers of the process: waiters queue
+// per key and are woken in turn on their own executors.
+class KeyedLocks {
+ public:
+  using Channel = net::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  class Guard {
+   public:
+    Guard(KeyedLocks* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_) owner_->release(key_);
+    }
+
+   private:
+    KeyedLocks* owner_;
+    std::string key_;
+  };
+
+  net::awaitable<Guard> lock(std::string key) {
+    auto ex = co_await net::this_coro::executor;
+    std::shared_ptr<Channel> wake;
+    {
+      std::lock_guard lock(mutex_);
+      Entry& e = entries_[key];
+      if (!e.held) {
+        e.held = true;
+      } else {
+        wake = std::make_shared<Channel>(ex, 1);
+        e.waiters.push_back(wake);
+      }
+    }
+    if (wake) co_await wake->async_receive(net::use_awaitable);
+    co_return Guard(this, std::move(key));
+  }
+
+ private:
+  struct Entry {
+    bool held = false;
+    std::deque<std::shared_ptr<Channel>> waiters;
+  };
+
+  void release(const std::string& key) {
+    std::shared_ptr<Channel> next;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = entries_.find(key);
+      if (it == entries_.end()) return;
+      if (it->second.waiters.empty()) {
+        entries_.erase(it);
+        return;
+      }
+      next = std::move(it->second.waiters.front());
+      it->second.waiters.pop_front();
+    }
+    // The lock passes to the next waiter as it is.
+    next->try_send(boost::system::error_code{});
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+KeyedLocks& daily_row_locks() {
+  static KeyedLocks locks;
+  return locks;
+}
+
+std::string daily_key(std::string_view table, const StatisticKey& s) {
+  return fmt::format("{}\x1f{}\x1f{}", table, s.device_id, s.script_name.value_or(""));
+}
+
+constexpr const char* STATISTIC_STORE = "保存统计信息";
+
+std::string db_text(const std::exception& e) { return e.what(); }
+
+// The row of one device, script and day in `table` (a fixed name): its figures replaced when it
+// exists, else inserted. The check and the write are one step for the whole process.
+struct DailyRow {
+  std::string_view table;
+  std::string_view set_clause;
+  db::Params set_values;
+  std::string insert_sql;
+  db::Params insert_values;
+  std::string_view check_failure, update_failure, insert_failure;
+};
+
+// The key's lock comes first, then the connection: a statistic waiting for another one of its key
+// holds none. Without a script name the look-up matches no row, so there is nothing to serialise.
+net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, const StatisticKey& s,
+                                                           const std::string& day, DailyRow row) {
+  const std::string where = " WHERE device_id = ? AND DATE(createTime) = ? AND script_name = ?";
+  std::optional<KeyedLocks::Guard> guard;
+  if (s.script_name) {
+    auto held = co_await daily_row_locks().lock(daily_key(row.table, s));
+    guard.emplace(std::move(held));
+  }
+  db::Lease lease;
+  std::optional<std::string> failure;
+  try {
+    auto acquire = [&] { return pool.acquire(); };
+    lease = co_await while_pool_busy<db::Lease>(acquire, STATISTIC_STORE);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    log()->error("Failed to acquire DB connection: {}", logs::esc(*failure));
+    co_return failure;
+  }
+  std::int64_t count = 0;
+  try {
+    std::string sql = fmt::format("SELECT COUNT(*) FROM {}{}", row.table, where);
+    db::Params params{s.device_id, day, opt_param(s.script_name)};
+    auto result = co_await lease.query(std::move(sql), std::move(params));
+    if (!result.rows.empty()) count = result.rows[0].get<std::int64_t>(0);
+  } catch (const std::exception& e) {
+    failure = std::string(row.check_failure) + db_text(e);
+  }
+  if (failure) co_return failure;
+  const bool update = count > 0;
+  try {
+    if (update) {
+      std::string sql = fmt::format("UPDATE {} SET {}{}", row.table, row.set_clause, where);
+      db::Params params = std::move(row.set_values);
+      params.insert(params.end(), {s.device_id, day, opt_param(s.script_name)});
+      co_await lease.execute(std::move(sql), std::move(params));
+    } else {
+      co_await lease.execute(std::move(row.insert_sql), std::move(row.insert_values));
+    }
+  } catch (const std::exception& e) {
+    failure = std::string(update ? row.update_failure : row.insert_failure) + db_text(e);
+  }
+  co_return failure;
+}
+
+}  // namespace
+
+void log_store_retry(const char* what, int attempt) {
+  log()->warn("{}等待数据库连接超时，第{}次重试", what, attempt);
+}
+
+namespace {
+
+std::string report_insert_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO report_records (device_id, user_token, script_name, serial, report_type, description, content) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)";
+  for (std::size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
+}  // namespace
+
+net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows) {
+  std::optional<std::string> failure;
+  bool row_by_row = false;
+  try {
+    db::Params params;
+    params.reserve(rows.size() * 7);
+    for (const auto& r : rows) {
+      params.insert(params.end(), {r.device_id, opt_param(r.user_token), opt_param(r.script_name), r.serial,
+                                   r.report_type, opt_param(r.description), r.content});
+    }
+    const std::string sql = report_insert_sql(rows.size());
+    auto statement = [&] { return pool.execute(sql, params); };
+    (void)co_await while_pool_busy<std::uint64_t>(statement, "保存报告记录");
+  } catch (const db::DbError& e) {
+    failure = e.what();
+    row_by_row = rows.size() > 1 && e.kind() == db::DbErrorKind::Database;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure) {
+    for (const auto& r : rows) {
+      log()->info("成功保存报告记录: device_id={}, serial={}", logs::esc(r.device_id), logs::esc(r.serial));
+    }
+    co_return;
+  }
+  if (row_by_row) {
+    for (auto& r : rows) {
+      std::vector<ReportRow> one{std::move(r)};
+      co_await insert_reports(pool, std::move(one));
+    }
+    co_return;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) log()->error("保存报告记录失败: {}", logs::esc(*failure));
+}
+
+net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, const StatisticKey& s,
+                                                        std::int64_t coin, double cash, std::string day) {
+  std::optional<std::string> failure;
+  try {
+    std::string sql =
+        "INSERT INTO report_income_history (device_id, script_name, coin, cash, serial, description, createTime) "
+        "VALUES (?, ?, ?, ?, ?, ?, NOW())";
+    db::Params params{s.device_id, opt_param(s.script_name), coin, cash, s.serial, opt_param(s.description)};
+    auto statement = [&] { return pool.execute(sql, params); };
+    (void)co_await while_pool_busy<std::uint64_t>(statement, STATISTIC_STORE);
+  } catch (const std::exception& e) {
+    failure = "Failed to insert income history: " + db_text(e);
+  }
+  if (failure) co_return failure;
+
+  DailyRow row{"report_income", "coin = ?, cash = ?", {coin, cash},
+               "INSERT INTO report_income (device_id, script_name, coin, cash, createTime) VALUES (?, ?, ?, ?, NOW())",
+               {s.device_id, opt_param(s.script_name), coin, cash},
+               "Failed to check existing income record: ", "Failed to update income record: ",
+               "Failed to insert income record: "};
+  co_return co_await write_daily_row(pool, s, day, std::move(row));
+}
+
+net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, const StatisticKey& s, CashEntry c) {
+  std::optional<std::string> failure;
+  try {
+    db::Param balance = nullptr;
+    if (c.balance) balance = *c.balance;
+    std::string sql =
+        "INSERT INTO report_cash_history (device_id, script_name, `time`, `change`, balance, origin, description, "
+        "createTime) VALUES (?, ?, ?, ?, ?, ?, ?, NOW())";
+    db::Params params{s.device_id, opt_param(s.script_name), c.time, c.change, balance, c.origin,
+                      opt_param(c.description)};
+    auto statement = [&] { return pool.execute(sql, params); };
+    (void)co_await while_pool_busy<std::uint64_t>(statement, STATISTIC_STORE);
+  } catch (const std::exception& e) {
+    failure = "Failed to insert cash history: " + db_text(e);
+  }
+  co_return failure;
+}
+
+net::awaitable<std::optional<std::string>> store_statistic(const db::DbPool& pool, const StatisticKey& s,
+                                                           std::string content, std::string day) {
+  DailyRow row{"report_statistics", "user_token = ?, serial = ?, statistic_type = ?, description = ?, content = ?",
+               {opt_param(s.user_token), s.serial, s.statistic_type, opt_param(s.description), content},
+               "INSERT INTO report_statistics (device_id, user_token, script_name, serial, statistic_type, description, "
+               "content) VALUES (?, ?, ?, ?, ?, ?, ?)",
+               {s.device_id, opt_param(s.user_token), opt_param(s.script_name), s.serial, s.statistic_type,
+                opt_param(s.description), content},
+               "Failed to check existing record: ", "Failed to update statistics: ", "Failed to insert statistics: "};
+  co_return co_await write_daily_row(pool, s, day, std::move(row));
+}
+
+}  // namespace brisvane::http_server_units::report
