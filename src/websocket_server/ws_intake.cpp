@@ -31,11 +31,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-db::Param opt_param(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
-
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 net::awaitable<void> store_request(db::DbPool pool, std::string device_id, std::optional<std::string> script_name,
@@ -45,7 +40,7 @@ net::awaitable<void> store_request(db::DbPool pool, std::string device_id, std::
   if (slots) slot = co_await slots->take();
   std::optional<std::string> failure;
   try {
-    db::Params params{device_id, opt_param(script_name), content, opt_param(comments)};
+    db::Params params{device_id, report::text_or_null(script_name), content, report::text_or_null(comments)};
     std::string sql =
         "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) VALUES (?, ?, ?, ?, 0)";
     auto statement = [&] { return pool.execute(sql, params); };

@@ -23,11 +23,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-db::Param opt_param(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
-
 // Serialises the check-then-write of one daily row across all workers of the process: waiters queue
 // per key and are woken in turn on their own executors.
 class KeyedLocks {
@@ -143,7 +138,7 @@ net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& poo
   std::int64_t count = 0;
   try {
     std::string sql = fmt::format("SELECT COUNT(*) FROM {}{}", row.table, where);
-    db::Params params{s.device_id, day, opt_param(s.script_name)};
+    db::Params params{s.device_id, day, text_or_null(s.script_name)};
     auto result = co_await lease.query(std::move(sql), std::move(params));
     if (!result.rows.empty()) count = result.rows[0].get<std::int64_t>(0);
   } catch (const std::exception& e) {
@@ -155,7 +150,7 @@ net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& poo
     if (update) {
       std::string sql = fmt::format("UPDATE {} SET {}{}", row.table, row.set_clause, where);
       db::Params params = std::move(row.set_values);
-      params.insert(params.end(), {s.device_id, day, opt_param(s.script_name)});
+      params.insert(params.end(), {s.device_id, day, text_or_null(s.script_name)});
       co_await lease.execute(std::move(sql), std::move(params));
     } else {
       co_await lease.execute(std::move(row.insert_sql), std::move(row.insert_values));
@@ -191,8 +186,8 @@ net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows
     db::Params params;
     params.reserve(rows.size() * 7);
     for (const auto& r : rows) {
-      params.insert(params.end(), {r.device_id, opt_param(r.user_token), opt_param(r.script_name), r.serial,
-                                   r.report_type, opt_param(r.description), r.content});
+      params.insert(params.end(), {r.device_id, text_or_null(r.user_token), text_or_null(r.script_name), r.serial,
+                                   r.report_type, text_or_null(r.description), r.content});
     }
     const std::string sql = report_insert_sql(rows.size());
     auto statement = [&] { return pool.execute(sql, params); };
@@ -226,7 +221,7 @@ net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, 
     std::string sql =
         "INSERT INTO report_income_history (device_id, script_name, coin, cash, serial, description, createTime) "
         "VALUES (?, ?, ?, ?, ?, ?, NOW())";
-    db::Params params{s.device_id, opt_param(s.script_name), coin, cash, s.serial, opt_param(s.description)};
+    db::Params params{s.device_id, text_or_null(s.script_name), coin, cash, s.serial, text_or_null(s.description)};
     auto statement = [&] { return pool.execute(sql, params); };
     (void)co_await while_pool_busy<std::uint64_t>(statement, STATISTIC_STORE);
   } catch (const std::exception& e) {
@@ -236,7 +231,7 @@ net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, 
 
   DailyRow row{"report_income", "coin = ?, cash = ?", {coin, cash},
                "INSERT INTO report_income (device_id, script_name, coin, cash, createTime) VALUES (?, ?, ?, ?, NOW())",
-               {s.device_id, opt_param(s.script_name), coin, cash},
+               {s.device_id, text_or_null(s.script_name), coin, cash},
                "Failed to check existing income record: ", "Failed to update income record: ",
                "Failed to insert income record: "};
   co_return co_await write_daily_row(pool, s, day, std::move(row));
@@ -250,8 +245,8 @@ net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, co
     std::string sql =
         "INSERT INTO report_cash_history (device_id, script_name, `time`, `change`, balance, origin, description, "
         "createTime) VALUES (?, ?, ?, ?, ?, ?, ?, NOW())";
-    db::Params params{s.device_id, opt_param(s.script_name), c.time, c.change, balance, c.origin,
-                      opt_param(c.description)};
+    db::Params params{s.device_id, text_or_null(s.script_name), c.time, c.change, balance, c.origin,
+                      text_or_null(c.description)};
     auto statement = [&] { return pool.execute(sql, params); };
     (void)co_await while_pool_busy<std::uint64_t>(statement, STATISTIC_STORE);
   } catch (const std::exception& e) {
@@ -263,11 +258,11 @@ net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, co
 net::awaitable<std::optional<std::string>> store_statistic(const db::DbPool& pool, const StatisticKey& s,
                                                            std::string content, std::string day) {
   DailyRow row{"report_statistics", "user_token = ?, serial = ?, statistic_type = ?, description = ?, content = ?",
-               {opt_param(s.user_token), s.serial, s.statistic_type, opt_param(s.description), content},
+               {text_or_null(s.user_token), s.serial, s.statistic_type, text_or_null(s.description), content},
                "INSERT INTO report_statistics (device_id, user_token, script_name, serial, statistic_type, description, "
                "content) VALUES (?, ?, ?, ?, ?, ?, ?)",
-               {s.device_id, opt_param(s.user_token), opt_param(s.script_name), s.serial, s.statistic_type,
-                opt_param(s.description), content},
+               {s.device_id, text_or_null(s.user_token), text_or_null(s.script_name), s.serial, s.statistic_type,
+                text_or_null(s.description), content},
                "Failed to check existing record: ", "Failed to update statistics: ", "Failed to insert statistics: "};
   co_return co_await write_daily_row(pool, s, day, std::move(row));
 }

@@ -16,6 +16,12 @@ namespace brisvane::http_server_units::report {
 
 namespace net = boost::asio;
 
+// An optional text as a bound parameter: NULL when absent.
+inline db::Param text_or_null(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return *v;
+}
+
 // One row of report_records.
 struct ReportRow {
   std::string device_id;
