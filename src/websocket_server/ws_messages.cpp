@@ -29,8 +29,8 @@ std::size_t quoted_from(std::string_view text, std::size_t at) {
     if (c == '"') {
       from = i;
       if (i == at) break;
-      for (++i; i < at && text[i] != '"'; i += text[i] == '\\' ? 2 : 1) {
-      }
+      ++i;
+      while (i < at && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
       ++i;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       from = i;
@@ -51,8 +51,8 @@ std::string syntax_error(std::string_view text, std::size_t input_end, const Jso
   bool eof = !e.malformed && e.token_begin >= input_end;
   bool trailing = e.kind == JsonError::Kind::Trailing;
   if (e.malformed) {
-    // Frames are told apart by the wording of the failure, which quotes the malformed token: quoted
-    // words change the class, as clients have always seen it.
+    // The class has always been read off the failure's wording, which quotes the malformed token
+    // (with what was read since the last string or number began): quoted words can move it.
     std::size_t from = quoted_from(text, e.token_begin);
     std::string_view quoted = text.substr(from, std::min(pos, input_end) - from);
     eof = quoted.find("unexpected end of input") != std::string_view::npos;
