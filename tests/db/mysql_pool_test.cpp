@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -580,6 +581,28 @@ TEST_F(MysqlPool, AFreedConnectionGoesToAWaiterOfItsOwnThreadWhenTheFirstWaiterH
     thread_b.join();
     EXPECT_EQ(pool.stats().waiting, 0u) << c.what;
   }
+}
+
+// A connection that moves from thread to thread takes the descriptor it is watched by along: none
+// is left behind or closed under it, however often it moves.
+TEST_F(MysqlPool, AConnectionMovingBetweenThreadsKeepsOneWatchedDescriptor) {
+  auto pool = single();
+  net::io_context io_a;  // both stay alive: each keeps the registrations made on it
+  net::io_context io_b;
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  auto id = test::run_coro(io_a, pool.query("SELECT CONNECTION_ID()")).rows.at(0).get<std::uint64_t>(0);
+  test::run_coro(io_b, pool.query("SELECT 1"));  // b's reactor opens its own descriptors once
+  auto before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    db::Params params{std::int64_t{i}};
+    auto r = test::run_coro(i % 2 == 0 ? io_b : io_a, pool.query("SELECT ?, CONNECTION_ID()", std::move(params)));
+    EXPECT_EQ(r.rows.at(0).get<std::int64_t>(0), i);
+    EXPECT_EQ(r.rows.at(0).get<std::uint64_t>(1), id);  // one connection throughout
+  }
+  // At most as many as before: connections of earlier tests may still be closing meanwhile.
+  EXPECT_TRUE(test::wait_until([&] { return open_descriptors() <= before; })) << open_descriptors() << " > " << before;
 }
 
 // "localhost" reaches the server through its local socket; statements wait on it as on TCP, also
