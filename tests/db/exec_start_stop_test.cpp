@@ -164,7 +164,11 @@ TEST_F(ExecStartStop, StartsEveryDeviceCapturesOutputAndStopsAll) {
   EXPECT_EQ(s.value["data"]["success"].size(), 2u);
   EXPECT_EQ(tm_->running_task_count(), 0u);
   for (pid_t p : pids) EXPECT_TRUE(wait_until([&] { return is_gone(p); }, std::chrono::seconds(3))) << p;
-  EXPECT_TRUE(wait_until([&] { return logs_.count("但任务列表中未找到该设备，任务不再继续") == 2; }));
+  EXPECT_TRUE(wait_until([&] { return logs_.count("但任务列表中未找到该设备，任务不再继续") == 2; })) << [&] {
+    std::string all;
+    for (const auto& r : logs_.records()) all += r.text + "\n";
+    return all;
+  }();
   EXPECT_EQ(calls().size(), 2u) << "a stopped run was started again";
 }
 
