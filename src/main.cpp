@@ -19,6 +19,7 @@
 #include "task_manager/task_manager.h"
 #include "task_scheduler/task_scheduler.h"
 #include "task_scheduler/test_run.h"
+#include "web/server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -151,16 +152,6 @@ net::awaitable<void> mqtt_task(db::DbPool pool, task_manager::SharedTaskManager 
   if (error) logs::get("brisvane")->error("MQTT服务器启动失败: {}", *error);
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Steps 8 to 20 (steps 1 to 7 ran before the run time was created).
 net::awaitable<StartupResult> startup(std::vector<std::string> args, bool upgraded, bool& past_handler) {
   auto log = logs::get("brisvane");
@@ -246,7 +237,7 @@ net::awaitable<StartupResult> startup(std::vector<std::string> args, bool upgrad
   auto on_end = [join](const char* name) {
     return [join, name](std::exception_ptr e) {
       ++join->finished;
-      if (e && !join->failure) join->failure = std::string("task ") + name + " panicked: " + describe(e);
+      if (e && !join->failure) join->failure = std::string("task ") + name + " panicked: " + web::exception_text(e);
       join->wake.cancel();
     };
   };
@@ -287,7 +278,7 @@ int main(int argc, char** argv) {
   bool past_handler = false;
   net::co_spawn(ioc, startup(args, upgraded, past_handler),
                 [&](std::exception_ptr e, StartupResult r) {
-                  if (e) r = StartupError{"Other", "启动失败: " + describe(e)};
+                  if (e) r = StartupError{"Other", "启动失败: " + web::exception_text(e)};
                   result = std::move(r);
                   ioc.stop();  // loops spawned by the start (schedulers) must not keep run() going
                 });

@@ -44,6 +44,8 @@ std::string accept_loop_name(const tcp::acceptor& acc) {
   return "accept loop on " + address + ":" + std::to_string(ep.port());
 }
 
+}  // namespace
+
 std::string exception_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -53,8 +55,6 @@ std::string exception_text(const std::exception_ptr& e) {
     return "unknown exception";
   }
 }
-
-}  // namespace
 
 Server::Server(ServerOptions options, AppFactory factory)
     : options_(std::move(options)), factory_(std::move(factory)), file_pool_(std::max(1u, options_.file_threads)) {}

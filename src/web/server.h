@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,5 +83,8 @@ class Server {
   std::function<void()> wake_;  // completes run()
   bool started_ = false;
 };
+
+// The what() of an escaped exception, or "unknown exception".
+std::string exception_text(const std::exception_ptr& e);
 
 }  // namespace brisvane::web
