@@ -408,7 +408,8 @@ TEST_F(MqttCommands, ReportArms) {
   auto text_size = send_json(R"({"cmd":"get_report_records","extra":{"pageSize":"1","contentKeyword":"' OR 1=1 -- "}})");
   EXPECT_EQ(text_size["data"]["data"]["pageSize"], 10);
   EXPECT_EQ(text_size["data"]["data"]["total"], 0);
-  // The boolean true reads the history table, which has no modifyTime; the text "true" reads the daily table.
+  // The boolean true reads the history table, whose records repeat createTime as modifyTime; the text
+  // "true" reads the daily table.
   db_->exec(R"(INSERT INTO report_income_history (device_id, script_name, coin, cash, serial, createTime)
       VALUES ('SER1', 'a.air', 5, 0.5, 'h1', '2024-05-01 01:00:00'))");
   db_->exec(R"(INSERT INTO report_income (device_id, script_name, coin, cash, createTime, modifyTime)
@@ -418,8 +419,7 @@ TEST_F(MqttCommands, ReportArms) {
   auto row = history["data"]["data"]["records"][0];
   EXPECT_EQ(row["coin"], 5);
   EXPECT_EQ(row["createTime"], "2024-05-01 09:00:00");
-  ASSERT_TRUE(row.contains("modifyTime"));
-  EXPECT_TRUE(row["modifyTime"].is_null()) << row.dump();
+  EXPECT_EQ(row["modifyTime"], "2024-05-01 09:00:00") << row.dump();
   auto daily = send_json(R"({"cmd":"get_report_income","extra":{"deviceId":"SER1","withDetail":"true"}})");
   ASSERT_EQ(daily["data"]["data"]["records"].size(), 1u) << daily.dump();
   EXPECT_EQ(daily["data"]["data"]["records"][0]["coin"], 7);

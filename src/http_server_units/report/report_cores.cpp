@@ -232,8 +232,8 @@ nlohmann::json report_income_rows_to_json(const db::QueryResult& result, bool wi
   Cells c(result);
   auto id = c.index("id"), device = c.index("device_id"), script = c.index("script_name"), coin = c.index("coin"),
        cash = c.index("cash"), created = c.index("createTime");
-  // The history table has no modifyTime: its rows answer null, never another column's time.
-  auto modified = with_detail ? std::nullopt : c.index("modifyTime");
+  // The history table has no modifyTime: a history record answers its createTime there.
+  auto modified = with_detail ? created : c.index("modifyTime");
   auto records = nlohmann::json::array();
   for (const auto& row : result.rows) {
     nlohmann::json out{{"cash", Cells::value<double>(row, cash)},
