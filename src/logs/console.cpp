@@ -83,6 +83,7 @@ void Console::put(std::string_view text, std::span<const std::uint32_t> ends) {
     from = write_now(text.data(), text.size());
     if (from == text.size()) return;
   }
+  if (backlog_.capacity() < capacity_) backlog_.reserve(capacity_);  // grown once, not copied while growing
   if (head_ > 0 && head_ >= backlog_.size() / 2) {
     backlog_.erase(0, head_);
     head_ = 0;
