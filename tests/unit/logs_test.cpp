@@ -454,6 +454,7 @@ TEST(LogWriterTest, AFileThatRefusesWritesRollsOnWhatItTookAndNamesWhatItMissed)
   TempDir dir;
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);  // the console takes it all at once
   constexpr int RECORDS = 2000;                 // about 80 KiB
   constexpr rlim_t FILE_LIMIT = 16 << 10;       // writes beyond it fail (EFBIG)
   constexpr std::uint64_t ROLL_SIZE = 32 << 10;  // the records handed over go well beyond it
