@@ -75,9 +75,9 @@ bool LogWriter::any_waiting() const {
 }
 
 bool LogWriter::console_report_due() const {
-  // One line for a stall: when the console has caught up, or before an exit (flush, stop) when it
-  // has not.
-  return console_.dropped() > 0 && (!console_.has_backlog() || waiting_for_flush_.load() > 0 || stop_.load());
+  // One line for a stall: when the console has caught up, or before an exit (a flush) when it has
+  // not; the stop drops the backlog first, and so comes here too.
+  return console_.dropped() > 0 && (!console_.has_backlog() || waiting_for_flush_.load() > 0);
 }
 
 bool LogWriter::has_work() const { return any_waiting() || console_report_due(); }
@@ -279,8 +279,9 @@ void LogWriter::run() {
         continue;
       }
       // A quiet spell ends with one record: wait a moment for the ones that follow it, so a busy
-      // service writes few large batches. Warnings, a full lane, a flush and the stop do not wait.
-      if (!urgent_.load() && options_.gather.count() > 0) {
+      // service writes few large batches. Warnings, a full lane, a flush and the stop do not wait,
+      // nor does the line about the console's dropped records alone.
+      if (!urgent_.load() && !stop_ && any_waiting() && options_.gather.count() > 0) {
         woken_.store(false);
         wake_.wait_for(lock, options_.gather, [&] { return urgent_.load(); });
       }

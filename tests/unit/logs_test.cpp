@@ -363,6 +363,28 @@ TEST(LogWriterTest, AConsoleNeverReadHoldsBackNeitherCallersNorTheFile) {
   ::close(pipe_fds[0]);
 }
 
+TEST(LogWriterTest, AConsoleStillStalledAtTheEndIsNamedInTheFileOnce) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
+  LogWriter::Options options;
+  options.gather = std::chrono::hours(1);  // only the warning and the end write
+  options.console_backlog = 4 << 10;
+  WriterRig rig(options, RollingFileSink::DEFAULT_MAX_SIZE, ::fdopen(pipe_fds[1], "w"));
+  constexpr int RECORDS = 3000;  // well beyond the pipe and the backlog
+  for (int i = 0; i < RECORDS; ++i) rig.log->info("record {:06}", i);
+  rig.log->warn("last");
+  rig.writer.reset();  // the console has not caught up: the end names what it missed
+  std::string console;
+  read_available(pipe_fds[0], console);
+  ::close(pipe_fds[0]);
+  const std::string text = rig.file_text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(WARN: last\n.* - WARN: 控制台输出丢弃了 (\d+) 行日志\n$)"))) << text.substr(text.size() - 200);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), RECORDS + 2);
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n') + std::stoi(m[1]), RECORDS + 1);
+}
+
 // Runs `child` in a child process; its wait status, or nothing when it has not ended within a
 // minute (it is killed then).
 std::optional<int> run_child(const std::function<void()>& child) {
