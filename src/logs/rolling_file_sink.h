@@ -2,7 +2,8 @@
 // limit rolls it: run8.log -> run9.log, ..., run.log -> run0.log (index 0 newest, the oldest beyond
 // run9.log deleted), then opens a fresh run.log. As a sink it writes every record; the log writer
 // hands it whole batches instead. Everything goes out with write(2): no record waits in a buffer of
-// the process for a crash to lose it.
+// the process for a crash to lose it. The size that decides the roll counts the bytes the file
+// took; records it refused (a full disk) are counted and named in the file once it takes lines again.
 #pragma once
 
 #include "logs/batch_handoff.h"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +40,9 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // Appends formatted records (record i ends at data[ends[i]]): one write(2) for all of them, or
   // one up to each record that goes beyond the limit and rolls the file. Each write with its roll
   // is a step of `handoff` (when given); the sink stops when a signal handler has taken over. A
-  // record that cannot be written is lost, the others are not.
-  void append(std::string_view data, const std::vector<std::uint32_t>& ends, BatchHandoff* handoff = nullptr);
+  // record that cannot be written is lost, the others are not. Returns the errno of a failure
+  // after which the file had taken everything (the first of a spell), else 0.
+  int append(std::string_view data, const std::vector<std::uint32_t>& ends, BatchHandoff* handoff = nullptr);
   // The descriptor of the open file, -1 when none (for a last write from a signal handler).
   int fd() const { return fd_.load(std::memory_order_relaxed); }
 
@@ -49,14 +52,23 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void open();
-  bool reopen_if_closed();
+  int try_open();          // errno, 0 when the file is open
+  int reopen_if_closed();  // likewise
   void roll();
+  // Writes data[from, ends[last]) (records first..last), first the line about the records missed
+  // before, and keeps the account. Returns the errno of a failure that begins a spell, else 0.
+  int write_records(std::string_view data, std::size_t from, std::span<const std::uint32_t> ends,
+                    std::size_t first, std::size_t last);
+  // Counts records lost without a write (no file open); like write_records.
+  int miss(std::size_t records, int error);
 
   std::filesystem::path dir_;
   std::uint64_t max_size_;
   int rolled_files_;
   std::atomic<int> fd_{-1};  // -1 after a roll that could not reopen
-  std::uint64_t size_ = 0;
+  std::uint64_t size_ = 0;     // bytes in the current file
+  std::uint64_t missed_ = 0;   // records not (wholly) written since the file last took everything
+  bool mid_line_ = false;      // the last write ended inside a record
 };
 
 // The line format: date, time with milliseconds, " - ", the level word (ERROR, WARN, INFO, DEBUG,
@@ -66,5 +78,7 @@ std::unique_ptr<spdlog::formatter> make_file_formatter();
 // Writes all of `data` with write(2), again after an interruption; false on an error.
 // Async-signal-safe.
 bool write_all(int fd, const char* data, std::size_t n) noexcept;
+// Like write_all; returns the bytes written, with `error` set when not all of them were.
+std::size_t write_counted(int fd, const char* data, std::size_t n, int& error) noexcept;
 
 }  // namespace brisvane::logs

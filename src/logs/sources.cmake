@@ -1,5 +1,6 @@
 target_sources(brisvane_base PRIVATE
   logs/batch_handoff.cpp
+  logs/console.cpp
   logs/log_writer.cpp
   logs/rolling_file_sink.cpp
 )

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -111,28 +116,36 @@ TEST(LogsTest, UnwritableDirectoryFailsWithTheCause) {
   EXPECT_THROW(RollingFileSink(dir.path / "file" / "logs"), std::runtime_error);
 }
 
-// The writer behind a logger, as the service sets it up (the console a file here).
+// A logger in front of `writer`, as the service's loggers are.
+std::shared_ptr<spdlog::logger> logger_of(LogWriter& writer) {
+  struct Forward final : spdlog::sinks::sink {
+    LogWriter* w;
+    explicit Forward(LogWriter* writer) : w(writer) {}
+    void log(const spdlog::details::log_msg& msg) override { w->write(msg); }
+    void flush() override { w->flush(); }
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+  };
+  auto log = std::make_shared<spdlog::logger>("brisvane::test", std::make_shared<Forward>(&writer));
+  log->set_level(spdlog::level::debug);
+  return log;
+}
+
+// The writer behind a logger, as the service sets it up (the console a file here unless given).
 struct WriterRig {
   TempDir dir;
-  std::FILE* console = std::tmpfile();
+  std::FILE* console;
   std::shared_ptr<RollingFileSink> file;
   std::unique_ptr<LogWriter> writer;
   std::shared_ptr<spdlog::logger> log;
 
-  explicit WriterRig(LogWriter::Options options, std::uint64_t max_size = RollingFileSink::DEFAULT_MAX_SIZE) {
+  explicit WriterRig(LogWriter::Options options, std::uint64_t max_size = RollingFileSink::DEFAULT_MAX_SIZE,
+                     std::FILE* console_file = std::tmpfile())
+      : console(console_file) {
     file = std::make_shared<RollingFileSink>(dir.path, max_size, 10);
     options.console = console;
     writer = std::make_unique<LogWriter>(file, options);
-    struct Forward final : spdlog::sinks::sink {
-      LogWriter* w;
-      explicit Forward(LogWriter* writer) : w(writer) {}
-      void log(const spdlog::details::log_msg& msg) override { w->write(msg); }
-      void flush() override { w->flush(); }
-      void set_pattern(const std::string&) override {}
-      void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-    };
-    log = std::make_shared<spdlog::logger>("brisvane::test", std::make_shared<Forward>(writer.get()));
-    log->set_level(spdlog::level::debug);
+    log = logger_of(*writer);
   }
   ~WriterRig() {
     writer.reset();
@@ -287,6 +300,227 @@ TEST(LogWriterDeathTest, AFatalSignalLeavesEveryLineOnceAndInOrder) {
     EXPECT_EQ(lines_of(file), expected) << file;
     EXPECT_EQ(lines_of(slurp(dir.path / "console.txt")), expected);
   }
+}
+
+
+// Reads what the pipe `fd` (non-blocking) holds now.
+void read_available(int fd, std::string& into) {
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) into.append(buf, static_cast<std::size_t>(n));
+}
+
+TEST(LogWriterTest, AConsoleNeverReadHoldsBackNeitherCallersNorTheFile) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
+  LogWriter::Options options;
+  options.capacity = 256 << 10;        // a writer held by the console would soon hold the callers
+  options.console_backlog = 64 << 10;  // the console falls behind by this much, then drops
+  WriterRig rig(options, RollingFileSink::DEFAULT_MAX_SIZE, ::fdopen(pipe_fds[1], "w"));
+  constexpr int RECORDS = 100000;
+  constexpr std::size_t LINE = 46;  // "2026-12-16 20:32:25.123 - INFO: record 000000\n"
+  std::atomic<bool> logged{false};
+  std::thread caller([&] {
+    for (int i = 0; i < RECORDS; ++i) rig.log->info("record {:06}", i);
+    logged.store(true);
+  });
+  const bool in_time = test::wait_until([&] { return logged.load(); }, std::chrono::seconds(60));
+  std::string console;
+  if (!in_time) test::wait_until([&] { return read_available(pipe_fds[0], console), logged.load(); });  // let it end
+  caller.join();
+  ASSERT_TRUE(in_time) << "the callers waited for the console";
+  ASSERT_TRUE(test::wait_until([&] { return fs::file_size(rig.file->current_path()) >= RECORDS * LINE; }))
+      << "the file waited for the console";
+
+  // Read now: the console catches up, and the file names what it missed.
+  const std::regex report(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} - WARN: 控制台输出丢弃了 (\d+) 行日志)");
+  ASSERT_TRUE(test::wait_until([&] {
+    read_available(pipe_fds[0], console);
+    return rig.file_text().find("控制台输出丢弃了") != std::string::npos;
+  }));
+  read_available(pipe_fds[0], console);
+  std::istringstream file(rig.file_text());
+  std::string line;
+  for (int i = 0; i < RECORDS && std::getline(file, line); ++i)
+    ASSERT_TRUE(line.ends_with(fmt::format(" - INFO: record {:06}", i))) << line;
+  std::smatch m;
+  ASSERT_TRUE(std::getline(file, line) && std::regex_match(line, m, report)) << line;
+  const int dropped = std::stoi(m[1]);
+  EXPECT_FALSE(std::getline(file, line)) << "one line for the stall: " << line;
+
+  // The console has whole lines in their order, with a gap of the records it dropped.
+  const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} - INFO: record \d{6})");
+  std::istringstream in(console);
+  int shown = 0, last = -1;
+  for (; std::getline(in, line); ++shown) {
+    ASSERT_TRUE(std::regex_match(line, shape)) << line;
+    const int i = std::stoi(line.substr(line.size() - 6));
+    ASSERT_GT(i, last);
+    last = i;
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(shown + dropped, RECORDS);
+  ::close(pipe_fds[0]);
+}
+
+TEST(LogWriterTest, AConsoleStillStalledAtTheEndIsNamedInTheFileOnce) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
+  LogWriter::Options options;
+  options.gather = std::chrono::hours(1);  // only the warning and the end write
+  options.console_backlog = 4 << 10;
+  WriterRig rig(options, RollingFileSink::DEFAULT_MAX_SIZE, ::fdopen(pipe_fds[1], "w"));
+  constexpr int RECORDS = 3000;  // well beyond the pipe and the backlog
+  for (int i = 0; i < RECORDS; ++i) rig.log->info("record {:06}", i);
+  rig.log->warn("last");
+  rig.writer.reset();  // the console has not caught up: the end names what it missed
+  std::string console;
+  read_available(pipe_fds[0], console);
+  ::close(pipe_fds[0]);
+  const std::string text = rig.file_text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(WARN: last\n.* - WARN: 控制台输出丢弃了 (\d+) 行日志\n$)"))) << text.substr(text.size() - 200);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), RECORDS + 2);
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n') + std::stoi(m[1]), RECORDS + 1);
+}
+
+// Runs `child` in a child process; its wait status, or nothing when it has not ended within a
+// minute (it is killed then).
+std::optional<int> run_child(const std::function<void()>& child) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    child();
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60))) return status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+pthread_t OTHER_THREAD;
+
+// In the first handler: another thread faults while it has not written anything yet.
+void fault_another_thread() {
+  ::pthread_kill(OTHER_THREAD, SIGSEGV);
+  timespec pause{0, 200'000'000};  // room for that fault to end the process, if it can
+  ::nanosleep(&pause, nullptr);
+}
+
+// A crash with records waiting (lines 11-19; lines 00-10 are written before).
+[[noreturn]] void log_then_fault(const fs::path& dir, int console_fd, bool second_signal) {
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  LogWriter::Options options;
+  options.console = ::fdopen(console_fd, "w");
+  options.gather = std::chrono::hours(1);  // a batch ends with a warning
+  if (second_signal) options.on_signal_taken = fault_another_thread;
+  if (!install_writer(std::make_unique<LogWriter>(std::make_shared<RollingFileSink>(dir), options))) std::_Exit(3);
+  catch_fatal_signals();
+  auto log = get("brisvane::test");
+  for (int i = 0; i < 10; ++i) log->info("line {:02}", i);
+  log->warn("line 10");
+  if (!test::wait_until([&] { return slurp(dir / "run.log").find("line 10") != std::string::npos; })) std::_Exit(4);
+  for (int i = 11; i < 20; ++i) log->info("line {:02}", i);
+  std::thread other([] {
+    for (;;) ::pause();
+  });
+  OTHER_THREAD = other.native_handle();
+  other.detach();
+  std::raise(SIGSEGV);
+  std::_Exit(5);
+}
+
+TEST(LogWriterDeathTest, ACrashEndsByItsSignalWithTheWaitingRecordsInTheFile) {
+  struct Case {
+    const char* name;
+    bool full_pipe;      // the console a pipe that is full and never read; else a file
+    bool second_signal;  // another thread faults while the handler writes
+  };
+  const Case cases[] = {{"a full console that is never read", true, false},
+                        {"a second fatal signal during the handler's writes", false, true}};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back(fmt::format("{}: line {:02}", i == 10 ? "WARN" : "INFO", i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int console_fd = -1, reader = -1;
+    if (c.full_pipe) {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      reader = fds[0];
+      console_fd = fds[1];
+      ASSERT_EQ(::fcntl(console_fd, F_SETFL, O_NONBLOCK), 0);
+      const std::string fill(4096, 'x');
+      while (::write(console_fd, fill.data(), fill.size()) > 0) {
+      }
+      ASSERT_EQ(::fcntl(console_fd, F_SETFL, 0), 0);
+    } else {
+      console_fd = ::open((dir.path / "console.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    }
+    const auto status = run_child([&] { log_then_fault(dir.path, console_fd, c.second_signal); });
+    ::close(console_fd);
+    if (reader >= 0) ::close(reader);
+    ASSERT_TRUE(status.has_value()) << "the process hung";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << "status " << *status;
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(dir.path / "run.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 26 ? line.substr(26) : line);
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+TEST(LogWriterTest, AFileThatRefusesWritesRollsOnWhatItTookAndNamesWhatItMissed) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);  // the console takes it all at once
+  constexpr int RECORDS = 2000;                 // about 80 KiB
+  constexpr rlim_t FILE_LIMIT = 16 << 10;       // writes beyond it fail (EFBIG)
+  constexpr std::uint64_t ROLL_SIZE = 32 << 10;  // the records handed over go well beyond it
+  const auto status = run_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit low{FILE_LIMIT, limit.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &low) != 0) std::_Exit(3);
+    LogWriter::Options options;
+    options.console = ::fdopen(fds[1], "w");
+    auto writer = std::make_unique<LogWriter>(std::make_shared<RollingFileSink>(dir.path, ROLL_SIZE, 10), options);
+    auto log = logger_of(*writer);
+    for (int i = 0; i < RECORDS; ++i) log->info("record {:04}", i);
+    writer->flush();
+    ::setrlimit(RLIMIT_FSIZE, &limit);  // room again
+    log->info("after");
+    writer->flush();
+    std::_Exit(0);
+  });
+  ::close(fds[1]);
+  std::string console;
+  ::fcntl(fds[0], F_SETFL, 0);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) console.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+  EXPECT_FALSE(fs::exists(dir.path / "run0.log")) << "rolled on bytes the file never took";
+  std::istringstream file(slurp(dir.path / "run.log"));
+  std::string line;
+  int whole = 0;
+  while (std::getline(file, line) && line.ends_with(fmt::format(" - INFO: record {:04}", whole))) ++whole;
+  // The record cut at the limit stays a line of its own; the next lines are whole.
+  EXPECT_GT(whole, 0);
+  if (line.find("WARN") == std::string::npos) std::getline(file, line);
+  EXPECT_TRUE(line.ends_with(fmt::format(" - WARN: 日志文件漏写了 {} 条记录", RECORDS - whole))) << line;
+  EXPECT_TRUE(std::getline(file, line) && line.ends_with(" - INFO: after")) << line;
+  EXPECT_FALSE(std::getline(file, line)) << line;
+
+  std::size_t failures = 0;
+  for (std::size_t at = 0; (at = console.find(" - ERROR: 日志文件写入失败: File too large\n", at)) != std::string::npos; ++at)
+    ++failures;
+  EXPECT_EQ(failures, 1u) << "one console line for the spell";
 }
 
 }  // namespace
