@@ -83,7 +83,7 @@ net::awaitable<void> ActorAttendanceSession::run(http::request<http::string_body
   ws_.read_message_max(MESSAGE_LIMIT);
   ws_.auto_fragment(false);
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::close) echo_close();
+    if (kind == websocket::frame_type::close) on_close_frame();
   });
   auto [ec] = co_await ws_.async_accept(head, tuple_awaitable);
   if (ec) {
@@ -115,9 +115,8 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
     auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
     (void)n;
     if (ec) {
-      // After the echo the read ends as aborted: the close handshake was finished by the echo.
-      if (ec == websocket::error::closed || close_echoed_) {
-        log()->info("Received close request from client: {}", logs::esc(close_reason_debug(ws_.reason())));
+      // After a close frame of ours the read may end as aborted: the close handshake is over.
+      if (ec == websocket::error::closed || close_started_) {
         end_session(false);
       } else if (!ended_ && is_protocol_error(ec)) {
         log()->info("WebSocket error: {}", logs::esc(ec.message()));
@@ -198,10 +197,12 @@ void ActorAttendanceSession::queue_frame(bool binary, std::string data) {
 }
 
 // Called by the stream when a close frame arrives, before it would answer with the code alone: the
-// answer carries the client's code and reason, and the stream then finishes the close handshake.
-void ActorAttendanceSession::echo_close() {
-  if (ended_ || close_echoed_) return;
-  close_echoed_ = true;
+// request is logged now (the connection may stay open long after), the answer carries the client's
+// code and reason, and the stream then finishes the close handshake.
+void ActorAttendanceSession::on_close_frame() {
+  log()->info("Received close request from client: {}", logs::esc(close_reason_debug(ws_.reason())));
+  if (ended_ || close_started_) return;
+  close_started_ = true;
   const websocket::close_reason reason = ws_.reason();
   ws_.async_close(reason, [self = shared_from_this()](boost::system::error_code) {});
 }

@@ -68,7 +68,7 @@ class ActorAttendanceSession final : public AuthorisingSession,
   void queue_frame(bool binary, std::string data);
   void stop();
   void end_session(bool by_protocol_error);
-  void echo_close();
+  void on_close_frame();
   TaskTicket ticket();
 
   net::any_io_executor ex_;
@@ -86,7 +86,7 @@ class ActorAttendanceSession final : public AuthorisingSession,
   std::deque<Frame> outbox_;
   std::atomic<std::size_t> queued_{0};  // frames in the outbox, being written or posted to it
   std::size_t queued_bytes_ = 0;        // of the frames in the outbox or being written
-  bool close_echoed_ = false;
+  bool close_started_ = false;          // a close frame was sent or is being sent
   std::atomic<bool> ended_{false};
   bool writing_ = false;
   net::steady_timer writer_wake_;
