@@ -47,6 +47,18 @@ std::optional<std::string> upgrade_fault(const web::Request& req) {
   return std::nullopt;
 }
 
+// The statistic of a frame that was read once already. A store waiting for its turn keeps the
+// frame's text rather than the parsed content, which takes several times the text's size.
+std::optional<WSClientStatistics> read_statistic_again(const std::string& text) {
+  JsonRead json_read = parse_json_text(text);
+  if (!json_read.parsed) return std::nullopt;
+  MessageRead read = read_ws_client_message(*json_read.parsed, text);
+  if (!read.message) return std::nullopt;
+  auto* statistic = std::get_if<WSClientStatistics>(&*read.message);
+  if (!statistic) return std::nullopt;
+  return std::move(*statistic);
+}
+
 bool is_protocol_error(const boost::system::error_code& ec) {
   return ec.category() == websocket::make_error_code(websocket::error::closed).category() ||
          ec == websocket::condition::protocol_violation || ec == websocket::condition::handshake_failed;
@@ -100,9 +112,14 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
   auto self = shared_from_this();
   beast::flat_buffer buffer;
   for (;;) {
-    // Back-pressure: a client that sends faster than its rows are stored waits for them.
-    while (tasks_ >= TASK_LIMIT && !ended_) {
-      reader_wake_.expires_at(net::steady_timer::time_point::max());
+    // Back-pressure: a client that sends faster than its rows are stored waits for them. Its own
+    // stores wake it when they end; room in the process-wide share is looked for again after a pause.
+    while (must_wait_for_room()) {
+      if (tasks_ >= TASK_LIMIT || held_bytes_ > HELD_BYTES_LIMIT) {
+        reader_wake_.expires_at(net::steady_timer::time_point::max());
+      } else {
+        reader_wake_.expires_after(std::chrono::milliseconds(10));
+      }
       auto [wec] = co_await reader_wake_.async_wait(tuple_awaitable);
       (void)wec;
     }
@@ -207,6 +224,11 @@ void ActorAttendanceSession::on_close_frame() {
   ws_.async_close(reason, [self = shared_from_this()](boost::system::error_code) {});
 }
 
+bool ActorAttendanceSession::must_wait_for_room() const {
+  if (ended_) return false;
+  return tasks_ >= TASK_LIMIT || held_bytes_ > HELD_BYTES_LIMIT || answered_bytes_held() > PROCESS_HELD_BYTES_LIMIT;
+}
+
 void ActorAttendanceSession::reply(std::optional<std::string> serial, std::int16_t ret, std::string msg) {
   WSDefaultResponse response{std::move(serial), ret, std::move(msg)};
   queue_frame(false, response.to_text());
@@ -244,18 +266,20 @@ void ActorAttendanceSession::note_registered(const std::string& key) {
   }
 }
 
-TaskTicket ActorAttendanceSession::ticket() {
+TaskTicket ActorAttendanceSession::ticket(std::size_t bytes) {
   ++tasks_;
+  held_bytes_ += bytes;
   auto self = shared_from_this();
-  return TaskTicket(static_cast<void*>(nullptr), [self](void*) {
-    net::post(self->ex_, [self] {
+  return answered_work_ticket(bytes, [self, bytes] {
+    net::post(self->ex_, [self, bytes] {
       --self->tasks_;
+      self->held_bytes_ -= bytes;
       self->reader_wake_.cancel();
     });
   });
 }
 
-void ActorAttendanceSession::on_text(const std::string& text) {
+void ActorAttendanceSession::on_text(std::string text) {
   const auto& lg = log();
   JsonRead json_read = parse_json_text(text);
   const ParsedJson* parsed = json_read.parsed ? &*json_read.parsed : nullptr;
@@ -287,12 +311,12 @@ void ActorAttendanceSession::on_text(const std::string& text) {
       co_await handle_ws_auth(std::move(account_no), std::move(token), std::move(pool), std::move(tm), self);
     };
     spawn(ex_, "handle_ws_auth",
-          task(auth->account_no, auth->user_token, pool_, tm_, shared_from_this(), ticket()));
+          task(auth->account_no, auth->user_token, pool_, tm_, shared_from_this(), ticket(text.size())));
   } else if (auto* report = std::get_if<WSClientReport>(&message)) {
     if (refused) return refuse(report->serial);
     lg->info("收到客户端上报信息: {}", logs::esc(debug_form(*report)));
     if (!reports_) reports_ = std::make_shared<ReportWriter>(pool_, ex_);
-    if (auto failure = handle_report_content(*report, pool_, ex_, ticket(), reports_.get())) {
+    if (auto failure = handle_report_content(*report, pool_, ex_, ticket(text.size()), reports_.get())) {
       lg->error("处理报告内容失败: {}", logs::esc(*failure));
     }
     reply(report->serial, 0, "收到客户端上报信息: " + report->style_name);
@@ -301,17 +325,24 @@ void ActorAttendanceSession::on_text(const std::string& text) {
   } else if (auto* statistic = std::get_if<WSClientStatistics>(&message)) {
     if (refused) return refuse(statistic->serial);
     std::string serial = statistic->serial;
-    auto task = [](db::DbPool pool, WSClientStatistics s, std::shared_ptr<StoreSlots> slots,
+    auto task = [](db::DbPool pool, std::string frame, std::shared_ptr<StoreSlots> slots,
                    TaskTicket) -> net::awaitable<void> {
       auto slot = co_await slots->take();
-      auto failure = co_await handle_report_statistic(std::move(pool), std::move(s));
+      std::optional<WSClientStatistics> s = read_statistic_again(frame);
+      frame = std::string();
+      if (!s) {
+        log()->error("处理统计信息失败: {}", "the statistic no longer reads");
+        co_return;
+      }
+      auto failure = co_await handle_report_statistic(std::move(pool), std::move(*s));
       if (failure) log()->error("处理统计信息失败: {}", logs::esc(*failure));
     };
-    spawn(ex_, "handle_report_statistic", task(pool_, std::move(*statistic), stores_, ticket()));
+    const std::size_t bytes = text.size();
+    spawn(ex_, "handle_report_statistic", task(pool_, std::move(text), stores_, ticket(bytes)));
     reply(std::move(serial), 0, "统计信息已接收并处理");
   } else if (auto* request = std::get_if<WSClientRequest>(&message)) {
     if (refused) return refuse(request->serial);
-    handle_client_request(*request, pool_, tm_, ex_, ticket(), stores_);
+    handle_client_request(*request, pool_, tm_, ex_, ticket(text.size()), stores_);
     reply(request->serial, 0, "客户端请求已记录");
   }
 }

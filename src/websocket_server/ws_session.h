@@ -40,8 +40,12 @@ class ActorAttendanceSession final : public AuthorisingSession,
   // Frames, or bytes of them, queued beyond which the client counts as not reading: the session ends.
   static constexpr std::size_t OUTBOX_LIMIT = 256;
   static constexpr std::size_t OUTBOX_BYTES_LIMIT = std::size_t{1} << 20;
-  // Store tasks of this session in flight beyond which no further frame is read.
+  // Answered tasks of this session in flight (stores waiting for their turn or running), or the
+  // frame bytes they hold, beyond which no further frame is read; and the bytes held by the tasks of
+  // all sessions together beyond which no session reads. Reading waits; nothing is refused.
   static constexpr std::size_t TASK_LIMIT = 256;
+  static constexpr std::size_t HELD_BYTES_LIMIT = std::size_t{4} << 20;
+  static constexpr std::size_t PROCESS_HELD_BYTES_LIMIT = std::size_t{64} << 20;
 
   ActorAttendanceSession(beast::tcp_stream stream, std::string id, db::DbPool pool,
                          task_manager::SharedTaskManager tm, bool require_auth);
@@ -63,13 +67,14 @@ class ActorAttendanceSession final : public AuthorisingSession,
 
   net::awaitable<void> read_loop();
   net::awaitable<void> write_loop();
-  void on_text(const std::string& text);
+  bool must_wait_for_room() const;
+  void on_text(std::string text);
   void reply(std::optional<std::string> serial, std::int16_t ret, std::string msg);
   void queue_frame(bool binary, std::string data);
   void stop();
   void end_session(bool by_protocol_error);
   void on_close_frame();
-  TaskTicket ticket();
+  TaskTicket ticket(std::size_t bytes);
 
   net::any_io_executor ex_;
   beast::websocket::stream<beast::tcp_stream> ws_;
@@ -92,6 +97,7 @@ class ActorAttendanceSession final : public AuthorisingSession,
   net::steady_timer writer_wake_;
   net::steady_timer reader_wake_;
   std::size_t tasks_ = 0;
+  std::size_t held_bytes_ = 0;
 };
 
 // GET /talk: the WebSocket upgrade, or 500 with an empty body when the request is none.
