@@ -8,7 +8,10 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
+#include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "logs/logs.h"
 #include "mqtt_server/passthrough.h"
@@ -45,6 +48,72 @@ std::optional<std::string> upgrade_fault(const web::Request& req) {
   auto version = req.header("Sec-WebSocket-Version");
   if (!version || *version != "13") return "unsupported Sec-WebSocket-Version";
   return std::nullopt;
+}
+
+// Set once the stop began: no session handles a further frame and no new session starts.
+std::atomic<bool> INTAKE_STOPPED{false};
+
+// Every session from its start to its end, for the stop. Only weak references: a session is
+// destroyed on its own worker, never by the thread that stops them.
+struct LiveSession {
+  net::any_io_executor ex;
+  std::weak_ptr<ActorAttendanceSession> session;
+};
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<const ActorAttendanceSession*, LiveSession> live;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;  // outlives every session, whatever the order of static destruction
+  return *r;
+}
+
+// False once the stop began.
+bool enlist(const std::shared_ptr<ActorAttendanceSession>& s, net::any_io_executor ex) {
+  std::lock_guard lock(registry().mutex);
+  if (INTAKE_STOPPED.load()) return false;
+  registry().live.emplace(s.get(), LiveSession{std::move(ex), s});
+  return true;
+}
+
+void unlist(const ActorAttendanceSession* s) {
+  std::lock_guard lock(registry().mutex);
+  registry().live.erase(s);
+}
+
+std::vector<LiveSession> live_sessions() {
+  std::lock_guard lock(registry().mutex);
+  std::vector<LiveSession> out;
+  out.reserve(registry().live.size());
+  for (const auto& [key, entry] : registry().live) out.push_back(entry);
+  return out;
+}
+
+std::size_t live_count() {
+  std::lock_guard lock(registry().mutex);
+  return registry().live.size();
+}
+
+// Runs `f` on each session's own executor.
+template <class F>
+void post_to_each(const std::vector<LiveSession>& sessions, F f) {
+  for (const auto& entry : sessions) {
+    net::post(entry.ex, [weak = entry.session, f] {
+      if (auto s = weak.lock()) f(*s);
+    });
+  }
+}
+
+// Polls `done` until it holds or `bound` has passed; the last answer.
+template <class Pred>
+bool wait_blocking(Pred done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // The statistic of a frame that was read once already. A store waiting for its turn keeps the
@@ -84,12 +153,18 @@ ActorAttendanceSession::ActorAttendanceSession(beast::tcp_stream stream, std::st
       writer_wake_(ex_),
       reader_wake_(ex_) {}
 
+ActorAttendanceSession::~ActorAttendanceSession() { unlist(this); }
+
 std::string ActorAttendanceSession::debug() const {
   return fmt::format("ActorAttendanceSession {{ id: {}, user_token: {} }}", json(id_).dump(),
                      json(logs::mask(user_token_)).dump());
 }
 
 net::awaitable<void> ActorAttendanceSession::run(http::request<http::string_body> head) {
+  if (!enlist(shared_from_this(), ex_)) {
+    stop();  // the service is stopping
+    co_return;
+  }
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
   ws_.read_message_max(MESSAGE_LIMIT);
@@ -143,6 +218,8 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
       }
       co_return;
     }
+    // Once the stop began, frames are dropped unanswered (the close handshake still needs the reads).
+    if (INTAKE_STOPPED.load()) continue;
     if (ws_.got_text()) {
       on_text(beast::buffers_to_string(buffer.data()));
     } else {
@@ -154,12 +231,21 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
 net::awaitable<void> ActorAttendanceSession::write_loop() {
   auto self = shared_from_this();
   for (;;) {
-    while (outbox_.empty() && !ended_) {
+    while (outbox_.empty() && !ended_ && !going_away_) {
       writer_wake_.expires_at(net::steady_timer::time_point::max());
       auto [wec] = co_await writer_wake_.async_wait(tuple_awaitable);
       (void)wec;
     }
     if (ended_) break;
+    if (outbox_.empty()) {
+      // Going away, every answer queued before is written.
+      if (!close_started_) {
+        close_started_ = true;
+        auto [cec] = co_await ws_.async_close(websocket::close_code::going_away, tuple_awaitable);
+        if (cec) stop();
+      }
+      break;
+    }
     Frame frame = std::move(outbox_.front());
     outbox_.pop_front();
     ws_.binary(frame.binary);
@@ -225,8 +311,16 @@ void ActorAttendanceSession::on_close_frame() {
 }
 
 bool ActorAttendanceSession::must_wait_for_room() const {
-  if (ended_) return false;
+  if (ended_ || INTAKE_STOPPED.load()) return false;
   return tasks_ >= TASK_LIMIT || held_bytes_ > HELD_BYTES_LIMIT || answered_bytes_held() > PROCESS_HELD_BYTES_LIMIT;
+}
+
+void ActorAttendanceSession::wake_reader() { reader_wake_.cancel(); }
+
+void ActorAttendanceSession::go_away() {
+  if (ended_) return;
+  going_away_ = true;
+  writer_wake_.cancel();
 }
 
 void ActorAttendanceSession::reply(std::optional<std::string> serial, std::int16_t ret, std::string msg) {
@@ -236,6 +330,7 @@ void ActorAttendanceSession::reply(std::optional<std::string> serial, std::int16
 
 void ActorAttendanceSession::stop() {
   if (ended_.exchange(true)) return;
+  unlist(this);
   writer_wake_.cancel();
   reader_wake_.cancel();
   boost::system::error_code ignored;
@@ -389,4 +484,36 @@ void copy_frame_to_cloud(const json& value) {
 
 bool close_session(const db::DbPool&, const std::string&, const task_manager::SharedTaskManager&) { return true; }
 
+void stop_sessions_blocking(SessionStopBounds bounds) {
+  const auto& lg = log();
+  // No session handles a further frame: each one answers on its own executor, so a frame it was
+  // handling meanwhile has its tasks counted before the wait for them begins.
+  {
+    std::lock_guard lock(registry().mutex);
+    INTAKE_STOPPED.store(true);
+  }
+  const std::vector<LiveSession> sessions = live_sessions();
+  auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+  for (const auto& entry : sessions) {
+    net::post(entry.ex, [weak = entry.session, seen] {
+      if (auto s = weak.lock()) s->wake_reader();
+      ++*seen;
+    });
+  }
+  (void)wait_blocking([&] { return seen->load() >= sessions.size(); }, std::chrono::milliseconds(1000));
+  lg->info("Stopping WebSocket intake: {} sessions, {} answered stores to finish", sessions.size(),
+           answered_tasks_in_flight());
+
+  if (!wait_blocking([] { return answered_tasks_in_flight() == 0; }, bounds.answered_work)) {
+    lg->warn("Stop: {} answered stores left unfinished after {} ms", answered_tasks_in_flight(),
+             bounds.answered_work.count());
+  }
+
+  post_to_each(live_sessions(), [](ActorAttendanceSession& s) { s.go_away(); });
+  if (!wait_blocking([] { return live_count() == 0; }, bounds.close)) {
+    post_to_each(live_sessions(), [](ActorAttendanceSession& s) { s.stop(); });
+  }
+}
+
 }  // namespace brisvane::websocket_server
+
