@@ -77,11 +77,12 @@ int encrypt_mode(const std::string& plain) {
   return 1;
 }
 
-// Removes the temporary work directory when the start-up task ends.
+// Removes the temporary work directory when the start-up task ends, unless the Ctrl-C handler is
+// under way: it removes the directory itself, after the script runs in it have been ended.
 struct TempDirGuard {
   fs::path path;
   void remove() {
-    if (path.empty()) return;
+    if (path.empty() || task_manager::ctrl_c_began()) return;
     std::error_code ec;
     fs::remove_all(path, ec);
     path.clear();

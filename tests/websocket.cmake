@@ -7,3 +7,7 @@ brisvane_add_test(NAME ws_intake_test SOURCES db/ws_intake_test.cpp LIBS brisvan
 brisvane_add_test(NAME ws_server_test SOURCES integration/ws_server_test.cpp
   LIBS brisvane_pub_func brisvane_test_process brisvane_test_db brisvane_test_http brisvane_test_ws
   BINARY)
+brisvane_add_test(NAME ws_large_frames_test SOURCES integration/ws_large_frames_test.cpp
+  LIBS brisvane_pub_func brisvane_test_process brisvane_test_db brisvane_test_ws BINARY)
+brisvane_add_test(NAME ws_stop_test SOURCES integration/ws_stop_test.cpp
+  LIBS brisvane_pub_func brisvane_test_process brisvane_test_db brisvane_test_ws BINARY)

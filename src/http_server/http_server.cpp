@@ -9,10 +9,12 @@
 #include "pub_func/pub_func.h"
 #include "pub_vars/run_params.h"
 #include "pub_vars/runtime.h"
+#include "task_manager/shutdown.h"
 #include "web/access_log.h"
 #include "web/compress.h"
 #include "web/cors.h"
 #include "web/server.h"
+#include "websocket_server/ws_session.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +23,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <mutex>
+#include <vector>
 
 namespace brisvane::http_server {
 
@@ -60,6 +64,16 @@ struct RunState {
     wake.cancel();
   }
 };
+
+// A server is kept until the process ends: after its stop, coroutines that were still suspended on
+// its workers (and the database and timer completions they wait for) may still be posted to the
+// workers' contexts, which therefore must never be destroyed under them.
+void keep_until_exit(std::shared_ptr<web::Server> server) {
+  static auto* mutex = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<web::Server>>;
+  std::lock_guard lock(*mutex);
+  kept->push_back(std::move(server));
+}
 
 net::awaitable<void> watch_shutdown_flag(std::shared_ptr<RunState> state) {
   auto log = logs::get("brisvane::http_server");
@@ -172,7 +186,13 @@ net::awaitable<std::optional<std::string>> start_http_server(db::DbPool pool, ta
   options.keep_alive = std::chrono::seconds(75);
   options.head_timeout = std::chrono::seconds(60);
   options.on_error = [log](std::string_view what) { log->error("连接处理失败: {}", logs::esc(what)); };
+  // The stop in its order: nothing accepted any more, the sessions' answered work finished and the
+  // sessions closed (stop_sessions_blocking), then the workers; the Ctrl-C clean-up waits for all of it.
+  auto hold = std::make_shared<task_manager::CtrlCHold>();
+  options.before_workers_stop = [] { websocket_server::stop_sessions_blocking(); };
+  options.after_stop = [hold] { hold->release(); };
   auto server = std::make_shared<web::Server>(options, [inputs] { return make_app(inputs); });
+  keep_until_exit(server);
 
   log->info("当前运行分支: HTTP (feature enable_https 未启用)");
   // Signals are taken over before the port is announced, so a signal right after start is never lost.
@@ -184,6 +204,7 @@ net::awaitable<std::optional<std::string>> start_http_server(db::DbPool pool, ta
   if (auto ec = server->bind(host, port)) {
     std::string text = "绑定地址" + address + "失败: " + io_error_text(ec);
     log->error("{}", logs::esc(text));
+    hold->release();
     co_return text;
   }
   log->info("HTTP 服务器监听地址: {}", address);
@@ -202,6 +223,7 @@ net::awaitable<std::optional<std::string>> start_http_server(db::DbPool pool, ta
 
   switch (state->outcome) {
     case Outcome::RunFailed: {
+      hold->release();
       std::string text = std::string(SERVER_NAME) + " 服务器运行失败: " + state->error;
       log->error("{}", logs::esc(text));
       co_return text;

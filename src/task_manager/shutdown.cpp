@@ -10,12 +10,14 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 namespace brisvane::task_manager {
@@ -23,11 +25,29 @@ namespace brisvane::task_manager {
 namespace {
 
 std::atomic<bool> HANDLER_INSTALLED{false};
+std::atomic<bool> BEGAN{false};
+
+struct Holds {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::size_t count = 0;
+};
+
+Holds& holds() {
+  static auto* h = new Holds;  // used by the handler's thread until the process exits
+  return *h;
+}
 
 [[noreturn]] void shut_down(const std::string& temp_dir, const std::function<void()>& close_children) {
+  BEGAN.store(true);
   logs::flush();
   std::cout << "收到CTRL+C信号，开始优雅关闭..." << std::endl;
   GLOBAL_SHUTDOWN_REQUESTED.store(true);
+  {
+    // The service stops on the flag and finishes what it answered; the clean-up comes after it.
+    std::unique_lock lock(holds().mutex);
+    (void)holds().released.wait_for(lock, CtrlCHold::CTRL_C_HOLD_LIMIT, [] { return holds().count == 0; });
+  }
   auto log = logs::get("brisvane::task_scheduler");
   log->info("收到退出信号，正在关闭所有子进程...");
   close_children();
@@ -69,15 +89,34 @@ bool install_ctrl_c_handler(std::string temp_dir, std::function<void()> close_ch
   }
 }
 
+bool ctrl_c_began() { return BEGAN.load(); }
+
 void await_ctrl_c_cleanup(std::chrono::milliseconds grace) {
   if (!HANDLER_INSTALLED.load()) return;
   auto deadline = std::chrono::steady_clock::now() + grace;
-  while (!GLOBAL_SHUTDOWN_REQUESTED.load() && std::chrono::steady_clock::now() < deadline) {
+  while (!BEGAN.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!GLOBAL_SHUTDOWN_REQUESTED.load()) return;
+  if (!BEGAN.load()) return;
   // The handler exits the process with status 0 when its clean-up is done.
   std::this_thread::sleep_for(std::chrono::minutes(5));
+}
+
+CtrlCHold::CtrlCHold() {
+  std::lock_guard lock(holds().mutex);
+  ++holds().count;
+}
+
+CtrlCHold::~CtrlCHold() { release(); }
+
+void CtrlCHold::release() {
+  {
+    std::lock_guard lock(holds().mutex);
+    if (!held_) return;
+    held_ = false;
+    --holds().count;
+  }
+  holds().released.notify_all();
 }
 
 }  // namespace brisvane::task_manager

@@ -1,5 +1,7 @@
-// The Ctrl-C handler: on SIGINT it ends every recorded script tree (`close_children`), removes the temporary work
-// directory, stops the adb server and exits the process with code 0.
+// The Ctrl-C handler: on SIGINT it sets the shutdown flag, waits for the parts of the service that
+// finish their answered work on a stop (`CtrlCHold`), ends every recorded script tree
+// (`close_children`), removes the temporary work directory, stops the adb server and exits the
+// process with code 0.
 #pragma once
 
 #include <chrono>
@@ -12,9 +14,30 @@ namespace brisvane::task_manager {
 // when it cannot be installed.
 bool install_ctrl_c_handler(std::string temp_dir, std::function<void()> close_children, std::string& error);
 
+// True from the moment the handler has taken a SIGINT.
+bool ctrl_c_began();
+
 // For the end of main: a SIGINT also ends the HTTP server, so main can reach its exit while the
 // handler is still killing script trees. When the handler is installed this waits up to `grace` for
 // it to begin and, once it has begun, blocks until it ends the process itself.
 void await_ctrl_c_cleanup(std::chrono::milliseconds grace);
+
+// Taken by a part of the service that finishes its answered work when it stops (the HTTP server and
+// its sessions); the handler's clean-up waits while one is held, up to CTRL_C_HOLD_LIMIT. Given back
+// by release() or at destruction. Thread-safe.
+class CtrlCHold {
+ public:
+  // The stop's own bounds (30 s for answered work, a second for the sessions' close) and a margin.
+  static constexpr std::chrono::seconds CTRL_C_HOLD_LIMIT{40};
+
+  CtrlCHold();
+  ~CtrlCHold();
+  CtrlCHold(const CtrlCHold&) = delete;
+  CtrlCHold& operator=(const CtrlCHold&) = delete;
+  void release();
+
+ private:
+  bool held_ = true;
+};
 
 }  // namespace brisvane::task_manager

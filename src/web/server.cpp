@@ -200,19 +200,20 @@ void Server::finish(bool graceful) {
     }
   });
   if (accept_thread_.joinable()) accept_thread_.join();
+  const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_grace;
+  for (auto& w : workers_) {
+    Worker* raw = w.get();
+    net::post(raw->ctx, [raw, graceful] {
+      raw->draining = true;
+      for (auto* c : raw->conns)
+        if (c->idle || !graceful) {
+          boost::system::error_code ec;
+          c->stream->socket().close(ec);
+        }
+    });
+  }
+  if (options_.before_workers_stop) options_.before_workers_stop();
   if (graceful) {
-    for (auto& w : workers_) {
-      Worker* raw = w.get();
-      net::post(raw->ctx, [raw] {
-        raw->draining = true;
-        for (auto* c : raw->conns)
-          if (c->idle) {
-            boost::system::error_code ec;
-            c->stream->socket().close(ec);
-          }
-      });
-    }
-    auto deadline = std::chrono::steady_clock::now() + options_.shutdown_grace;
     while (connections_.load() > 0 && !immediate_ && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -222,6 +223,7 @@ void Server::finish(bool graceful) {
   }
   for (auto& w : workers_)
     if (w->thread.joinable()) w->thread.join();
+  if (options_.after_stop) options_.after_stop();
   done_ = true;
   std::lock_guard lock(mutex_);
   if (wake_) wake_();

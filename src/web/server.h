@@ -35,6 +35,11 @@ struct ServerOptions {
   unsigned file_threads = 4;                       // threads reading the chunks of file bodies
   // A handler exception (the request got 500), or one that ended a connection or an accept loop.
   std::function<void(std::string_view)> on_error;
+  // Called on the stopping thread once nothing is accepted any more and the HTTP connections are
+  // closing, while the workers still run: the place to finish what upgraded connections took on.
+  std::function<void()> before_workers_stop;
+  // Called on the stopping thread once the workers have stopped.
+  std::function<void()> after_stop;
 };
 
 using AppFactory = std::function<std::shared_ptr<const App>()>;
@@ -54,8 +59,11 @@ class Server {
   // Starts the workers and the acceptors; completes (on the caller's executor) when the server stopped.
   net::awaitable<void> run();
 
-  // Thread-safe. Graceful: stop accepting, let requests under way finish (idle connections close),
-  // stop the workers when no connection is left or the grace period is over. Immediate: stop at once.
+  // Thread-safe. Both: stop accepting, run `before_workers_stop`, stop the workers, run `after_stop`.
+  // Graceful: requests under way finish (idle connections close at once), the workers stop when no
+  // connection is left or the grace period is over. Immediate: every connection is closed at once.
+  // The workers' contexts stay until the server is destroyed: work that was still suspended on them
+  // (and what it waits for) is never run or destroyed before that.
   void stop(bool graceful);
 
   std::size_t open_connections() const { return connections_.load(); }

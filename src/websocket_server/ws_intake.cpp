@@ -6,6 +6,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -104,6 +105,24 @@ net::awaitable<std::optional<std::string>> store_free_form(const db::DbPool& poo
 }
 
 }  // namespace
+
+namespace {
+std::atomic<std::size_t> ANSWERED_TASKS{0};
+std::atomic<std::size_t> ANSWERED_BYTES{0};
+}  // namespace
+
+TaskTicket answered_work_ticket(std::size_t bytes, std::function<void()> on_release) {
+  ANSWERED_TASKS.fetch_add(1);
+  ANSWERED_BYTES.fetch_add(bytes);
+  return TaskTicket(static_cast<void*>(nullptr), [bytes, on_release = std::move(on_release)](void*) {
+    ANSWERED_BYTES.fetch_sub(bytes);
+    ANSWERED_TASKS.fetch_sub(1);
+    if (on_release) on_release();
+  });
+}
+
+std::size_t answered_tasks_in_flight() { return ANSWERED_TASKS.load(); }
+std::size_t answered_bytes_held() { return ANSWERED_BYTES.load(); }
 
 struct StoreSlots::Waiter {
   explicit Waiter(const net::any_io_executor& ex) : wake(ex, 1) {}

@@ -8,7 +8,10 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
+#include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "logs/logs.h"
 #include "mqtt_server/passthrough.h"
@@ -47,6 +50,84 @@ std::optional<std::string> upgrade_fault(const web::Request& req) {
   return std::nullopt;
 }
 
+// Set once the stop began: no session handles a further frame and no new session starts.
+std::atomic<bool> INTAKE_STOPPED{false};
+
+// Every session from its start to its end, for the stop. Only weak references: a session is
+// destroyed on its own worker, never by the thread that stops them.
+struct LiveSession {
+  net::any_io_executor ex;
+  std::weak_ptr<ActorAttendanceSession> session;
+};
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<const ActorAttendanceSession*, LiveSession> live;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;  // outlives every session, whatever the order of static destruction
+  return *r;
+}
+
+// False once the stop began.
+bool enlist(const std::shared_ptr<ActorAttendanceSession>& s, net::any_io_executor ex) {
+  std::lock_guard lock(registry().mutex);
+  if (INTAKE_STOPPED.load()) return false;
+  registry().live.emplace(s.get(), LiveSession{std::move(ex), s});
+  return true;
+}
+
+void unlist(const ActorAttendanceSession* s) {
+  std::lock_guard lock(registry().mutex);
+  registry().live.erase(s);
+}
+
+std::vector<LiveSession> live_sessions() {
+  std::lock_guard lock(registry().mutex);
+  std::vector<LiveSession> out;
+  out.reserve(registry().live.size());
+  for (const auto& [key, entry] : registry().live) out.push_back(entry);
+  return out;
+}
+
+std::size_t live_count() {
+  std::lock_guard lock(registry().mutex);
+  return registry().live.size();
+}
+
+// Runs `f` on each session's own executor.
+template <class F>
+void post_to_each(const std::vector<LiveSession>& sessions, F f) {
+  for (const auto& entry : sessions) {
+    net::post(entry.ex, [weak = entry.session, f] {
+      if (auto s = weak.lock()) f(*s);
+    });
+  }
+}
+
+// Polls `done` until it holds or `bound` has passed; the last answer.
+template <class Pred>
+bool wait_blocking(Pred done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The statistic of a frame that was read once already. A store waiting for its turn keeps the
+// frame's text rather than the parsed content, which takes several times the text's size.
+std::optional<WSClientStatistics> read_statistic_again(const std::string& text) {
+  JsonRead json_read = parse_json_text(text);
+  if (!json_read.parsed) return std::nullopt;
+  MessageRead read = read_ws_client_message(*json_read.parsed, text);
+  if (!read.message) return std::nullopt;
+  auto* statistic = std::get_if<WSClientStatistics>(&*read.message);
+  if (!statistic) return std::nullopt;
+  return std::move(*statistic);
+}
+
 bool is_protocol_error(const boost::system::error_code& ec) {
   return ec.category() == websocket::make_error_code(websocket::error::closed).category() ||
          ec == websocket::condition::protocol_violation || ec == websocket::condition::handshake_failed;
@@ -72,18 +153,24 @@ ActorAttendanceSession::ActorAttendanceSession(beast::tcp_stream stream, std::st
       writer_wake_(ex_),
       reader_wake_(ex_) {}
 
+ActorAttendanceSession::~ActorAttendanceSession() { unlist(this); }
+
 std::string ActorAttendanceSession::debug() const {
   return fmt::format("ActorAttendanceSession {{ id: {}, user_token: {} }}", json(id_).dump(),
                      json(logs::mask(user_token_)).dump());
 }
 
 net::awaitable<void> ActorAttendanceSession::run(http::request<http::string_body> head) {
+  if (!enlist(shared_from_this(), ex_)) {
+    stop();  // the service is stopping
+    co_return;
+  }
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
   ws_.read_message_max(MESSAGE_LIMIT);
   ws_.auto_fragment(false);
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::close) echo_close();
+    if (kind == websocket::frame_type::close) on_close_frame();
   });
   auto [ec] = co_await ws_.async_accept(head, tuple_awaitable);
   if (ec) {
@@ -100,9 +187,14 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
   auto self = shared_from_this();
   beast::flat_buffer buffer;
   for (;;) {
-    // Back-pressure: a client that sends faster than its rows are stored waits for them.
-    while (tasks_ >= TASK_LIMIT && !ended_) {
-      reader_wake_.expires_at(net::steady_timer::time_point::max());
+    // Back-pressure: a client that sends faster than its rows are stored waits for them. Its own
+    // stores wake it when they end; room in the process-wide share is looked for again after a pause.
+    while (must_wait_for_room()) {
+      if (tasks_ >= TASK_LIMIT || held_bytes_ > HELD_BYTES_LIMIT) {
+        reader_wake_.expires_at(net::steady_timer::time_point::max());
+      } else {
+        reader_wake_.expires_after(std::chrono::milliseconds(10));
+      }
       auto [wec] = co_await reader_wake_.async_wait(tuple_awaitable);
       (void)wec;
     }
@@ -115,9 +207,8 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
     auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
     (void)n;
     if (ec) {
-      // After the echo the read ends as aborted: the close handshake was finished by the echo.
-      if (ec == websocket::error::closed || close_echoed_) {
-        log()->info("Received close request from client: {}", logs::esc(close_reason_debug(ws_.reason())));
+      // After a close frame of ours the read may end as aborted: the close handshake is over.
+      if (ec == websocket::error::closed || close_started_) {
         end_session(false);
       } else if (!ended_ && is_protocol_error(ec)) {
         log()->info("WebSocket error: {}", logs::esc(ec.message()));
@@ -127,6 +218,8 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
       }
       co_return;
     }
+    // Once the stop began, frames are dropped unanswered (the close handshake still needs the reads).
+    if (INTAKE_STOPPED.load()) continue;
     if (ws_.got_text()) {
       on_text(beast::buffers_to_string(buffer.data()));
     } else {
@@ -138,12 +231,21 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
 net::awaitable<void> ActorAttendanceSession::write_loop() {
   auto self = shared_from_this();
   for (;;) {
-    while (outbox_.empty() && !ended_) {
+    while (outbox_.empty() && !ended_ && !going_away_) {
       writer_wake_.expires_at(net::steady_timer::time_point::max());
       auto [wec] = co_await writer_wake_.async_wait(tuple_awaitable);
       (void)wec;
     }
     if (ended_) break;
+    if (outbox_.empty()) {
+      // Going away, every answer queued before is written.
+      if (!close_started_) {
+        close_started_ = true;
+        auto [cec] = co_await ws_.async_close(websocket::close_code::going_away, tuple_awaitable);
+        if (cec) stop();
+      }
+      break;
+    }
     Frame frame = std::move(outbox_.front());
     outbox_.pop_front();
     ws_.binary(frame.binary);
@@ -198,12 +300,27 @@ void ActorAttendanceSession::queue_frame(bool binary, std::string data) {
 }
 
 // Called by the stream when a close frame arrives, before it would answer with the code alone: the
-// answer carries the client's code and reason, and the stream then finishes the close handshake.
-void ActorAttendanceSession::echo_close() {
-  if (ended_ || close_echoed_) return;
-  close_echoed_ = true;
+// request is logged now (the connection may stay open long after), the answer carries the client's
+// code and reason, and the stream then finishes the close handshake.
+void ActorAttendanceSession::on_close_frame() {
+  log()->info("Received close request from client: {}", logs::esc(close_reason_debug(ws_.reason())));
+  if (ended_ || close_started_) return;
+  close_started_ = true;
   const websocket::close_reason reason = ws_.reason();
   ws_.async_close(reason, [self = shared_from_this()](boost::system::error_code) {});
+}
+
+bool ActorAttendanceSession::must_wait_for_room() const {
+  if (ended_ || INTAKE_STOPPED.load()) return false;
+  return tasks_ >= TASK_LIMIT || held_bytes_ > HELD_BYTES_LIMIT || answered_bytes_held() > PROCESS_HELD_BYTES_LIMIT;
+}
+
+void ActorAttendanceSession::wake_reader() { reader_wake_.cancel(); }
+
+void ActorAttendanceSession::go_away() {
+  if (ended_) return;
+  going_away_ = true;
+  writer_wake_.cancel();
 }
 
 void ActorAttendanceSession::reply(std::optional<std::string> serial, std::int16_t ret, std::string msg) {
@@ -213,6 +330,7 @@ void ActorAttendanceSession::reply(std::optional<std::string> serial, std::int16
 
 void ActorAttendanceSession::stop() {
   if (ended_.exchange(true)) return;
+  unlist(this);
   writer_wake_.cancel();
   reader_wake_.cancel();
   boost::system::error_code ignored;
@@ -243,18 +361,20 @@ void ActorAttendanceSession::note_registered(const std::string& key) {
   }
 }
 
-TaskTicket ActorAttendanceSession::ticket() {
+TaskTicket ActorAttendanceSession::ticket(std::size_t bytes) {
   ++tasks_;
+  held_bytes_ += bytes;
   auto self = shared_from_this();
-  return TaskTicket(static_cast<void*>(nullptr), [self](void*) {
-    net::post(self->ex_, [self] {
+  return answered_work_ticket(bytes, [self, bytes] {
+    net::post(self->ex_, [self, bytes] {
       --self->tasks_;
+      self->held_bytes_ -= bytes;
       self->reader_wake_.cancel();
     });
   });
 }
 
-void ActorAttendanceSession::on_text(const std::string& text) {
+void ActorAttendanceSession::on_text(std::string text) {
   const auto& lg = log();
   JsonRead json_read = parse_json_text(text);
   const ParsedJson* parsed = json_read.parsed ? &*json_read.parsed : nullptr;
@@ -286,12 +406,12 @@ void ActorAttendanceSession::on_text(const std::string& text) {
       co_await handle_ws_auth(std::move(account_no), std::move(token), std::move(pool), std::move(tm), self);
     };
     spawn(ex_, "handle_ws_auth",
-          task(auth->account_no, auth->user_token, pool_, tm_, shared_from_this(), ticket()));
+          task(auth->account_no, auth->user_token, pool_, tm_, shared_from_this(), ticket(text.size())));
   } else if (auto* report = std::get_if<WSClientReport>(&message)) {
     if (refused) return refuse(report->serial);
     lg->info("收到客户端上报信息: {}", logs::esc(debug_form(*report)));
     if (!reports_) reports_ = std::make_shared<ReportWriter>(pool_, ex_);
-    if (auto failure = handle_report_content(*report, pool_, ex_, ticket(), reports_.get())) {
+    if (auto failure = handle_report_content(*report, pool_, ex_, ticket(text.size()), reports_.get())) {
       lg->error("处理报告内容失败: {}", logs::esc(*failure));
     }
     reply(report->serial, 0, "收到客户端上报信息: " + report->style_name);
@@ -300,17 +420,24 @@ void ActorAttendanceSession::on_text(const std::string& text) {
   } else if (auto* statistic = std::get_if<WSClientStatistics>(&message)) {
     if (refused) return refuse(statistic->serial);
     std::string serial = statistic->serial;
-    auto task = [](db::DbPool pool, WSClientStatistics s, std::shared_ptr<StoreSlots> slots,
+    auto task = [](db::DbPool pool, std::string frame, std::shared_ptr<StoreSlots> slots,
                    TaskTicket) -> net::awaitable<void> {
       auto slot = co_await slots->take();
-      auto failure = co_await handle_report_statistic(std::move(pool), std::move(s));
+      std::optional<WSClientStatistics> s = read_statistic_again(frame);
+      frame = std::string();
+      if (!s) {
+        log()->error("处理统计信息失败: {}", "the statistic no longer reads");
+        co_return;
+      }
+      auto failure = co_await handle_report_statistic(std::move(pool), std::move(*s));
       if (failure) log()->error("处理统计信息失败: {}", logs::esc(*failure));
     };
-    spawn(ex_, "handle_report_statistic", task(pool_, std::move(*statistic), stores_, ticket()));
+    const std::size_t bytes = text.size();
+    spawn(ex_, "handle_report_statistic", task(pool_, std::move(text), stores_, ticket(bytes)));
     reply(std::move(serial), 0, "统计信息已接收并处理");
   } else if (auto* request = std::get_if<WSClientRequest>(&message)) {
     if (refused) return refuse(request->serial);
-    handle_client_request(*request, pool_, tm_, ex_, ticket(), stores_);
+    handle_client_request(*request, pool_, tm_, ex_, ticket(text.size()), stores_);
     reply(request->serial, 0, "客户端请求已记录");
   }
 }
@@ -357,4 +484,36 @@ void copy_frame_to_cloud(const json& value) {
 
 bool close_session(const db::DbPool&, const std::string&, const task_manager::SharedTaskManager&) { return true; }
 
+void stop_sessions_blocking(SessionStopBounds bounds) {
+  const auto& lg = log();
+  // No session handles a further frame: each one answers on its own executor, so a frame it was
+  // handling meanwhile has its tasks counted before the wait for them begins.
+  {
+    std::lock_guard lock(registry().mutex);
+    INTAKE_STOPPED.store(true);
+  }
+  const std::vector<LiveSession> sessions = live_sessions();
+  auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+  for (const auto& entry : sessions) {
+    net::post(entry.ex, [weak = entry.session, seen] {
+      if (auto s = weak.lock()) s->wake_reader();
+      ++*seen;
+    });
+  }
+  (void)wait_blocking([&] { return seen->load() >= sessions.size(); }, std::chrono::milliseconds(1000));
+  lg->info("Stopping WebSocket intake: {} sessions, {} answered stores to finish", sessions.size(),
+           answered_tasks_in_flight());
+
+  if (!wait_blocking([] { return answered_tasks_in_flight() == 0; }, bounds.answered_work)) {
+    lg->warn("Stop: {} answered stores left unfinished after {} ms", answered_tasks_in_flight(),
+             bounds.answered_work.count());
+  }
+
+  post_to_each(live_sessions(), [](ActorAttendanceSession& s) { s.go_away(); });
+  if (!wait_blocking([] { return live_count() == 0; }, bounds.close)) {
+    post_to_each(live_sessions(), [](ActorAttendanceSession& s) { s.stop(); });
+  }
+}
+
 }  // namespace brisvane::websocket_server
+

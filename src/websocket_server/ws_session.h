@@ -1,6 +1,6 @@
 // The /talk endpoint: the upgrade handler and the session actor that lives on the accepting HTTP
 // worker, with one reader loop, one writer loop draining a bounded outbox, and a mailbox for texts
-// that other parts of the service deliver to the client.
+// that other parts of the service deliver to the client; and the stop of all sessions.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -40,11 +41,16 @@ class ActorAttendanceSession final : public AuthorisingSession,
   // Frames, or bytes of them, queued beyond which the client counts as not reading: the session ends.
   static constexpr std::size_t OUTBOX_LIMIT = 256;
   static constexpr std::size_t OUTBOX_BYTES_LIMIT = std::size_t{1} << 20;
-  // Store tasks of this session in flight beyond which no further frame is read.
+  // Answered tasks of this session in flight (stores waiting for their turn or running), or the
+  // frame bytes they hold, beyond which no further frame is read; and the bytes held by the tasks of
+  // all sessions together beyond which no session reads. Reading waits; nothing is refused.
   static constexpr std::size_t TASK_LIMIT = 256;
+  static constexpr std::size_t HELD_BYTES_LIMIT = std::size_t{4} << 20;
+  static constexpr std::size_t PROCESS_HELD_BYTES_LIMIT = std::size_t{64} << 20;
 
   ActorAttendanceSession(beast::tcp_stream stream, std::string id, db::DbPool pool,
                          task_manager::SharedTaskManager tm, bool require_auth);
+  ~ActorAttendanceSession() override;
 
   // The handshake on `head`, then the session until its end.
   net::awaitable<void> run(http::request<http::string_body> head);
@@ -55,6 +61,12 @@ class ActorAttendanceSession final : public AuthorisingSession,
   std::string debug() const override;
   void note_registered(const std::string& key) override;
 
+  // On the session's executor, for the stop: wake a reader that waits for room (it then handles no
+  // further frame); send close 1001 once the answers already queued are written; end at once.
+  void wake_reader();
+  void go_away();
+  void stop();
+
  private:
   struct Frame {
     bool binary = false;
@@ -63,13 +75,13 @@ class ActorAttendanceSession final : public AuthorisingSession,
 
   net::awaitable<void> read_loop();
   net::awaitable<void> write_loop();
-  void on_text(const std::string& text);
+  bool must_wait_for_room() const;
+  void on_text(std::string text);
   void reply(std::optional<std::string> serial, std::int16_t ret, std::string msg);
   void queue_frame(bool binary, std::string data);
-  void stop();
   void end_session(bool by_protocol_error);
-  void echo_close();
-  TaskTicket ticket();
+  void on_close_frame();
+  TaskTicket ticket(std::size_t bytes);
 
   net::any_io_executor ex_;
   beast::websocket::stream<beast::tcp_stream> ws_;
@@ -86,12 +98,14 @@ class ActorAttendanceSession final : public AuthorisingSession,
   std::deque<Frame> outbox_;
   std::atomic<std::size_t> queued_{0};  // frames in the outbox, being written or posted to it
   std::size_t queued_bytes_ = 0;        // of the frames in the outbox or being written
-  bool close_echoed_ = false;
+  bool close_started_ = false;          // a close frame was sent or is being sent
+  bool going_away_ = false;
   std::atomic<bool> ended_{false};
   bool writing_ = false;
   net::steady_timer writer_wake_;
   net::steady_timer reader_wake_;
   std::size_t tasks_ = 0;
+  std::size_t held_bytes_ = 0;
 };
 
 // GET /talk: the WebSocket upgrade, or 500 with an empty body when the request is none.
@@ -103,5 +117,20 @@ void copy_frame_to_cloud(const nlohmann::json& value);
 
 // The end-of-session hook (also called by the logout); it has nothing to do and answers true.
 bool close_session(const db::DbPool& pool, const std::string& user_token, const task_manager::SharedTaskManager& tm);
+
+struct SessionStopBounds {
+  // Answered stores that never reached the database are tried again for up to 30 s: the stop waits
+  // as long for them.
+  std::chrono::milliseconds answered_work{30'000};
+  // For the clients to answer the close frame before their connections are cut.
+  std::chrono::milliseconds close{1'000};
+};
+
+// The stop of every /talk session, on a thread that is no HTTP worker (the workers must still run):
+// no session handles a further frame (frames still arriving are dropped unanswered, no upgrade is
+// taken), the work answered so far is finished (past its bound one Warn line says how much is left),
+// then every session sends close 1001 after the answers already queued, and the connections still
+// open after their bound are cut. Blocks until done.
+void stop_sessions_blocking(SessionStopBounds bounds = {});
 
 }  // namespace brisvane::websocket_server

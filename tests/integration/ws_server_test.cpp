@@ -180,6 +180,18 @@ TEST_F(WsServer, CloseIsAnsweredWithTheClientsCodeAndReason) {
   }
 }
 
+// The close request is logged when its frame arrives, while the client still holds the connection.
+TEST_F(WsServer, CloseRequestIsLoggedWhenItsFrameArrives) {
+  WsClient ws(port_);
+  ws.send_raw(ws_frame(8, std::string("\x0f\xa2", 2) + "still-open"));  // code 4002
+  EXPECT_TRUE(svc_->wait_for_log(
+      R"(Received close request from client: Some(CloseReason { code: 4002, description: Some("still-open") }))",
+      std::chrono::seconds(5)));
+  auto closed = ws.read();
+  EXPECT_EQ(closed.kind, Kind::Close);
+  EXPECT_EQ(closed.close_code, 4002);
+}
+
 TEST_F(WsServer, AuthorisationAndTheWriteGate) {
   WsClient ws(port_);
   // Before authorising, writes are refused and store nothing.
