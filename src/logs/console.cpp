@@ -1,5 +1,7 @@
 #include "logs/console.h"
 
+#include "logs/logs.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -124,6 +126,25 @@ void Console::write_from_signal(std::string_view text, bool with_backlog) noexce
   if (fd_ < 0) return;
   if (with_backlog) push(backlog_.data() + head_, backlog_.size() - head_);
   push(text.data(), text.size());
+}
+
+bool print_bounded(int fd, std::string_view text, std::chrono::milliseconds limit) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!text.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & (POLLERR | POLLNVAL))) return false;
+    // A console that reports room takes PIPE_BUF bytes without blocking, even on a blocking descriptor.
+    const ssize_t w = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
 }
 
 }  // namespace brisvane::logs

@@ -5,6 +5,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ void flush();
 
 // For a fatal-signal handler: the records not written yet, written with write(2) in their order.
 void write_pending_from_signal() noexcept;
+
+// Prints `text` on `fd` (standard output or error) outside the log, waiting at most `limit` in all for a
+// console that does not take it: a console nobody reads must not hold an exit path. False when not all
+// of it was written.
+bool print_bounded(int fd, std::string_view text,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(500)) noexcept;
 
 // Adds or removes a sink on every logger, called in the logging thread (tests capture records this way).
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);

@@ -2,9 +2,10 @@
 
 #include "logs/logs.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 namespace brisvane::mysql_process {
 
@@ -308,7 +309,7 @@ net::awaitable<std::optional<db::DbPool>> connect_to_mysql(const SRunParam& para
 
   auto schema_error = co_await create_schema(*pool);
   if (schema_error) {
-    std::cerr << "创建数据表失败: " << *schema_error << std::endl;
+    logs::print_bounded(STDERR_FILENO, "创建数据表失败: " + *schema_error + "\n");
     std::exit(2);
   }
   co_return pool;

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -41,7 +40,7 @@ Holds& holds() {
 [[noreturn]] void shut_down(const std::string& temp_dir, const std::function<void()>& close_children) {
   BEGAN.store(true);
   logs::flush();
-  std::cout << "收到CTRL+C信号，开始优雅关闭..." << std::endl;
+  logs::print_bounded(STDOUT_FILENO, "收到CTRL+C信号，开始优雅关闭...\n");
   GLOBAL_SHUTDOWN_REQUESTED.store(true);
   {
     // The service stops on the flag and finishes what it answered; the clean-up comes after it.
@@ -55,18 +54,16 @@ Holds& holds() {
 
   std::error_code ec;
   if (!std::filesystem::exists(temp_dir, ec)) {
-    std::cerr << "删除临时目录失败: " << (ec ? ec.message() : std::string("No such file or directory")) << std::endl;
+    logs::print_bounded(STDERR_FILENO, "删除临时目录失败: " +
+                                           (ec ? ec.message() : std::string("No such file or directory")) + "\n");
   } else if (std::filesystem::remove_all(temp_dir, ec), ec) {
-    std::cerr << "删除临时目录失败: " << ec.message() << std::endl;
+    logs::print_bounded(STDERR_FILENO, "删除临时目录失败: " + ec.message() + "\n");
   } else {
-    std::cout << "临时工作区已清理" << std::endl;
+    logs::print_bounded(STDOUT_FILENO, "临时工作区已清理\n");
   }
   if (auto err = pub_func::reset_adb_server_blocking()) log->error("{}", logs::esc(*err));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   logs::flush();
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
   ::_exit(0);
 }
 
