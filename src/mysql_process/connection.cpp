@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 
 namespace brisvane::db::impl {
 
@@ -222,7 +223,7 @@ std::unique_ptr<Connection> Connection::open_blocking(const PoolOptions& options
     unsigned code = mysql_errno(m);
     std::string text = mysql_error(m);
     mysql_close(m);
-    throw DbError(classify_error(code, text), code, text);
+    throw DbError::unsent(classify_error(code, text), code, text);
   }
   auto conn = std::unique_ptr<Connection>(new Connection(m, std::max<std::size_t>(1, options.statement_cache_size)));
   return conn;
@@ -338,8 +339,10 @@ net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params
       unsigned code = mysql_stmt_errno(stmt);
       std::string text = mysql_stmt_error(stmt);
       mysql_stmt_close(stmt);
-      if (is_connection_lost(code)) broken_ = true;
-      throw DbError(classify_error(code, text), code, text);
+      if (!is_connection_lost(code)) throw DbError(classify_error(code, text), code, text);
+      // Preparing executes nothing: the statement itself has not reached the server.
+      broken_ = true;
+      throw DbError::unsent(classify_error(code, text), code, text);
     }
     if (is_cacheable(sql)) {
       if (cache_.size() >= cache_size_) forget(lru_.back());
@@ -524,7 +527,20 @@ net::awaitable<bool> Connection::ping() {
   }
   busy_ = false;
   if (rc != 0) broken_ = true;
+  wants_ping_ = false;
   co_return !broken_;
+}
+
+bool Connection::check_idle_socket() {
+  if (is_broken()) return true;
+  pollfd p{static_cast<int>(mysql_get_socket(handle_)), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    broken_ = true;
+    return true;
+  }
+  if ((p.revents & POLLIN) != 0) wants_ping_ = true;
+  return wants_ping_;
 }
 
 }  // namespace brisvane::db::impl

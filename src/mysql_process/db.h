@@ -29,14 +29,26 @@ class DbError : public std::runtime_error {
  public:
   DbError(DbErrorKind kind, unsigned code, const std::string& what)
       : std::runtime_error(what), kind_(kind), code_(code) {}
+  // The error of a statement that never reached the server (see is_unsent).
+  static DbError unsent(DbErrorKind kind, unsigned code, const std::string& what) {
+    DbError error(kind, code, what);
+    error.unsent_ = true;
+    return error;
+  }
   DbErrorKind kind() const { return kind_; }
   unsigned code() const { return code_; }  // server or client error number, 0 when none
   // No free connection within the pool's acquire timeout (no error number of its own).
   bool is_acquire_timeout() const { return kind_ == DbErrorKind::Timeout && code_ == 0; }
+  // The statement never reached the server: no connection within the acquire timeout, none could be
+  // opened, or the connection was found gone before the statement was executed (an idle connection
+  // closed by the server, a prepare that lost the connection). Running it again cannot run it twice.
+  // False for everything that came after the statement was sent: its outcome is unknown.
+  bool is_unsent() const { return unsent_; }
 
  private:
   DbErrorKind kind_;
   unsigned code_;
+  bool unsent_ = false;
 };
 
 // One result row. Cells hold the column text as the server sends it (NULL as nullopt);

@@ -193,23 +193,29 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     co_return result;
   }
 
-  // Whether a connection needs work before its statement: none open yet, lost, past its lifetime
-  // or idle long enough to be pinged.
+  // Whether a connection needs work before its statement: none open yet, lost, past its lifetime,
+  // idle long enough to be pinged, or its socket shows that the server has gone (after a restart of
+  // the server every idle connection has; a statement written into one would fail with an unknown
+  // outcome, so it is found out here, by one poll without waiting, before anything is sent).
   bool needs_ready(const ConnPtr& conn) const {
     if (!conn || conn->is_broken()) return true;
     auto now = Clock::now();
-    return now - conn->created() >= options_.max_lifetime || now - conn->last_used() >= options_.ping_after_idle;
+    if (now - conn->created() >= options_.max_lifetime || now - conn->last_used() >= options_.ping_after_idle) {
+      return true;
+    }
+    return conn->check_idle_socket();
   }
 
-  // Makes a slot's connection usable: renews it past its lifetime, pings it after an idle spell,
-  // opens one for an empty slot (on the DB thread pool). Throws DbError; the slot stays the caller's.
+  // Makes a slot's connection usable: renews it when lost or past its lifetime, pings it after an
+  // idle spell or unasked input, opens one for an empty slot (on the DB thread pool). Throws
+  // DbError, unsent; the slot stays the caller's.
   net::awaitable<void> ready(ConnPtr& conn) {
     auto now = Clock::now();
     std::vector<ConnPtr> to_close;
     if (conn && (conn->is_broken() || now - conn->created() >= options_.max_lifetime)) {
       to_close.push_back(std::move(conn));
     }
-    if (conn && now - conn->last_used() >= options_.ping_after_idle) {
+    if (conn && (conn->wants_ping() || now - conn->last_used() >= options_.ping_after_idle)) {
       bool alive = co_await conn->ping();
       if (!alive) to_close.push_back(std::move(conn));
     }
@@ -338,7 +344,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   }
 
   static DbError acquire_timeout() {
-    return DbError(DbErrorKind::Timeout, 0, "pool timed out while waiting for an open connection");
+    return DbError::unsent(DbErrorKind::Timeout, 0, "pool timed out while waiting for an open connection");
   }
 
   // Suspends the caller until it has been granted a slot or the acquire timeout has passed while

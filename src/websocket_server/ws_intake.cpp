@@ -45,7 +45,7 @@ net::awaitable<void> store_request(db::DbPool pool, std::string device_id, std::
     std::string sql =
         "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) VALUES (?, ?, ?, ?, 0)";
     auto statement = [&] { return pool.execute(sql, params); };
-    (void)co_await report::while_pool_busy<std::uint64_t>(statement, "保存客户端请求行为日志");
+    (void)co_await report::retry_unsent<std::uint64_t>(statement, "保存客户端请求行为日志");
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -69,9 +69,8 @@ net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, 
     log()->error("{}", logs::esc(text));
     co_return text;
   }
-  std::string day = statistic_day(std::chrono::system_clock::now());
   co_return co_await report::store_income(pool, statistic_key(s), static_cast<std::int64_t>(income.value->coin),
-                                          income.value->cash, std::move(day));
+                                          income.value->cash);
 }
 
 net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, const WSClientStatistics& s) {
@@ -100,8 +99,7 @@ net::awaitable<std::optional<std::string>> store_free_form(const db::DbPool& poo
     co_return text;
   }
   std::string content = compact(*s.content);
-  std::string day = statistic_day(std::chrono::system_clock::now());
-  co_return co_await report::store_statistic(pool, statistic_key(s), std::move(content), std::move(day));
+  co_return co_await report::store_statistic(pool, statistic_key(s), std::move(content));
 }
 
 }  // namespace
@@ -270,13 +268,6 @@ std::optional<std::string> handle_report_content(const WSClientReport& report, d
     log()->info("{}{}", PREFIXES[read.content->index()], logs::esc(debug_form(*read.content)));
   }
   return std::nullopt;
-}
-
-std::string statistic_day(std::chrono::system_clock::time_point now) {
-  auto day = std::chrono::floor<std::chrono::days>(now);
-  std::chrono::year_month_day ymd{day};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
 }
 
 net::awaitable<std::optional<std::string>> handle_report_statistic(db::DbPool pool, WSClientStatistics statistic) {

@@ -137,28 +137,25 @@ TEST_F(MysqlPool, ServerErrorsKeepTheConnection) {
             (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
+// A connection that the server closed while it was idle is never lent: a ping finds it out after an
+// idle spell, its socket showing the close before that (no statement is written into it).
 TEST_F(MysqlPool, LostConnectionIsDroppedAndReplaced) {
   struct Case {
     std::string what;
     std::chrono::milliseconds ping_after_idle;
-    bool next_call_fails;
   };
   const Case cases[] = {
-      {"pinged before use", 0ms, false},
-      {"not pinged (recently used)", 3600s, true},
+      {"pinged before use", 0ms},
+      {"not pinged (recently used)", 3600s},
   };
   for (const auto& c : cases) {
     auto pool = single(c.ping_after_idle);
     auto id = connection_id(pool);
     db_->exec("KILL " + std::to_string(id));
-    if (c.next_call_fails) {
-      try {
-        connection_id(pool);
-        ADD_FAILURE() << c.what << ": statement on a killed connection succeeded";
-      } catch (const DbError& e) {
-        EXPECT_NE(e.kind(), DbErrorKind::Mapping) << e.what();
-      }
-    }
+    ASSERT_TRUE(test::wait_until([&] {
+      return db_->query_strings("SELECT COUNT(*) FROM information_schema.processlist WHERE ID = " +
+                                std::to_string(id))[0][0] == "0";
+    }));
     auto renewed = connection_id(pool);
     EXPECT_NE(renewed, id) << c.what;
     EXPECT_EQ(pool.stats().open, 1u) << c.what;

@@ -310,8 +310,8 @@ TEST_F(WsIntake, RequestsRegisterBlocksAndActionLogRows) {
 }
 
 // A pool without a free connection in time is waited for again: the row is stored once the pool has
-// one; a pool that never has one ends the store after a bounded number of attempts, logged once.
-TEST_F(WsIntake, StoresWaitForABusyPoolAndGiveUpOnOneThatStaysFull) {
+// one, with one line for the first retry and one for its end (the bound of the retries: store_retry_test).
+TEST_F(WsIntake, StoresWaitForABusyPool) {
   auto options = db_->pool_options();
   options.max_connections = 1;
   options.min_connections = 1;
@@ -323,7 +323,6 @@ TEST_F(WsIntake, StoresWaitForABusyPoolAndGiveUpOnOneThatStaysFull) {
     std::string name;
     std::function<void(net::io_context&, const std::string& device, std::optional<std::string>& failure)> start;
     std::string count_sql;  // rows of `device` ('?')
-    std::string failure_log;
   };
   auto statistic_case = [&](std::string type, json content) {
     return [&small, type, content](net::io_context& io, const std::string& device, std::optional<std::string>& failure) {
@@ -334,10 +333,9 @@ TEST_F(WsIntake, StoresWaitForABusyPoolAndGiveUpOnOneThatStaysFull) {
   const Case cases[] = {
       {"income", statistic_case("income", json::parse(R"({"coin":3,"cash":1})")),
        "SELECT (SELECT COUNT(*) FROM report_income_history WHERE device_id = '?') + "
-       "(SELECT COUNT(*) FROM report_income WHERE device_id = '?')",
-       "Failed to insert income history: pool timed out"},
+       "(SELECT COUNT(*) FROM report_income WHERE device_id = '?')"},
       {"statistic", statistic_case("statistic", json::parse(R"({"a":1})")),
-       "SELECT COUNT(*) FROM report_statistics WHERE device_id = '?'", "pool timed out"},
+       "SELECT COUNT(*) FROM report_statistics WHERE device_id = '?'"},
       {"request",
        [&](net::io_context& io, const std::string& device, std::optional<std::string>&) {
          auto read = read_ws_client_message(
@@ -346,7 +344,7 @@ TEST_F(WsIntake, StoresWaitForABusyPoolAndGiveUpOnOneThatStaysFull) {
          ASSERT_TRUE(read.message) << read.error;
          handle_client_request(std::get<WSClientRequest>(*read.message), small, tm, io.get_executor());
        },
-       "SELECT COUNT(*) FROM device_action_logs WHERE device_id = '?'", "保存客户端请求行为日志失败: pool timed out"},
+       "SELECT COUNT(*) FROM device_action_logs WHERE device_id = '?'"},
   };
   auto sql_for = [](std::string sql, const std::string& device) {
     for (auto at = sql.find('?'); at != std::string::npos; at = sql.find('?', at)) sql.replace(at, 1, device);
@@ -361,30 +359,22 @@ TEST_F(WsIntake, StoresWaitForABusyPoolAndGiveUpOnOneThatStaysFull) {
     return done();
   };
   for (const auto& c : cases) {
-    for (bool freed : {true, false}) {
-      SCOPED_TRACE(c.name + (freed ? ", freed" : ", never freed"));
-      const std::string device = "BUSY-" + c.name + (freed ? "-F" : "-N");
-      test::LogCapture logs;
-      net::io_context io;
-      auto held = test::run_coro(io, small.acquire());
-      std::optional<std::string> failure;
-      c.start(io, device, failure);
-      if (freed) {
-        ASSERT_TRUE(run_until(io, [&] { return logs.contains("等待数据库连接超时，第1次重试"); }));
-        held = db::Lease();
-      }
-      io.restart();
-      io.run();
-      if (freed) {
-        EXPECT_NE(one(sql_for(c.count_sql, device)), "0");
-        EXPECT_FALSE(logs.contains("pool timed out"));
-      } else {
-        EXPECT_EQ(one(sql_for(c.count_sql, device)), "0");
-        EXPECT_EQ(logs.count("等待数据库连接超时"), 4u);
-        EXPECT_TRUE(logs.contains(c.failure_log) || (failure && failure->find(c.failure_log) != std::string::npos))
-            << (failure ? *failure : "");
-      }
-    }
+    SCOPED_TRACE(c.name);
+    const std::string device = "BUSY-" + c.name;
+    test::LogCapture logs;
+    net::io_context io;
+    auto held = test::run_coro(io, small.acquire());
+    std::optional<std::string> failure;
+    c.start(io, device, failure);
+    ASSERT_TRUE(run_until(io, [&] { return logs.contains("未送达数据库，稍后重试: pool timed out"); }));
+    held = db::Lease();
+    io.restart();
+    io.run();
+    EXPECT_NE(one(sql_for(c.count_sql, device)), "0");
+    EXPECT_TRUE(!failure || *failure == "ok") << *failure;
+    EXPECT_EQ(logs.count("未送达数据库，稍后重试"), 1u);
+    EXPECT_EQ(logs.count("次后成功"), 1u);
+    EXPECT_FALSE(logs.contains("失败"));
   }
 }
 

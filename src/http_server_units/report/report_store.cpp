@@ -113,58 +113,73 @@ struct DailyRow {
   std::string_view check_failure, update_failure, insert_failure;
 };
 
+std::chrono::system_clock::time_point now_on(const DayClock& clock) {
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
 // The key's lock comes first, then the connection: a statistic waiting for another one of its key
 // holds none. Without a script name the look-up matches no row, so there is nothing to serialise.
+// A try that never reached the server is made again whole, the day read anew; the lock stays held
+// meanwhile, so the statistics of a key still write in their order.
 net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, const StatisticKey& s,
-                                                           const std::string& day, DailyRow row) {
+                                                           DailyRow row, const DayClock& clock) {
   const std::string where = " WHERE device_id = ? AND DATE(createTime) = ? AND script_name = ?";
   std::optional<KeyedLocks::Guard> guard;
   if (s.script_name) {
     auto held = co_await daily_row_locks().lock(daily_key(row.table, s));
     guard.emplace(std::move(held));
   }
-  db::Lease lease;
-  std::optional<std::string> failure;
-  try {
-    auto acquire = [&] { return pool.acquire(); };
-    lease = co_await while_pool_busy<db::Lease>(acquire, STATISTIC_STORE);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) {
-    log()->error("Failed to acquire DB connection: {}", logs::esc(*failure));
-    co_return failure;
-  }
-  std::int64_t count = 0;
-  try {
-    std::string sql = fmt::format("SELECT COUNT(*) FROM {}{}", row.table, where);
-    db::Params params{s.device_id, day, text_or_null(s.script_name)};
-    auto result = co_await lease.query(std::move(sql), std::move(params));
-    if (!result.rows.empty()) count = result.rows[0].get<std::int64_t>(0);
-  } catch (const std::exception& e) {
-    failure = std::string(row.check_failure) + db_text(e);
-  }
-  if (failure) co_return failure;
-  const bool update = count > 0;
-  try {
-    if (update) {
+  std::string_view step;  // the failure text of the step in progress; empty while acquiring
+  auto attempt = [&]() -> net::awaitable<bool> {
+    step = {};
+    db::Lease lease = co_await pool.acquire();
+    const std::string day = statistic_day(now_on(clock));
+    step = row.check_failure;
+    std::string check = fmt::format("SELECT COUNT(*) FROM {}{}", row.table, where);
+    db::Params keys{s.device_id, day, text_or_null(s.script_name)};
+    auto result = co_await lease.query(std::move(check), keys);
+    std::int64_t count = result.rows.empty() ? 0 : result.rows[0].get<std::int64_t>(0);
+    if (count > 0) {
+      step = row.update_failure;
       std::string sql = fmt::format("UPDATE {} SET {}{}", row.table, row.set_clause, where);
-      db::Params params = std::move(row.set_values);
-      params.insert(params.end(), {s.device_id, day, text_or_null(s.script_name)});
+      db::Params params = row.set_values;
+      params.insert(params.end(), keys.begin(), keys.end());
       co_await lease.execute(std::move(sql), std::move(params));
     } else {
-      co_await lease.execute(std::move(row.insert_sql), std::move(row.insert_values));
+      step = row.insert_failure;
+      co_await lease.execute(row.insert_sql, row.insert_values);
     }
+    co_return true;
+  };
+  std::optional<std::string> failure;
+  try {
+    (void)co_await retry_unsent<bool>(attempt, STATISTIC_STORE);
   } catch (const std::exception& e) {
-    failure = std::string(update ? row.update_failure : row.insert_failure) + db_text(e);
+    failure = std::string(step) + db_text(e);
   }
+  if (failure && step.empty()) log()->error("Failed to acquire DB connection: {}", logs::esc(*failure));
   co_return failure;
 }
 
 }  // namespace
 
-void log_store_retry(const char* what, int attempt) {
-  log()->warn("{}等待数据库连接超时，第{}次重试", what, attempt);
+std::string statistic_day(std::chrono::system_clock::time_point now) {
+  auto day = std::chrono::floor<std::chrono::days>(now);
+  std::chrono::year_month_day ymd{day};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+void log_store_retry(const char* what, const db::DbError& error) {
+  log()->warn("{}未送达数据库，稍后重试: {}", what, logs::esc(error.what()));
+}
+
+void log_store_retry_end(const char* what, int retries, const db::DbError* error) {
+  if (error == nullptr) {
+    log()->info("{}重试{}次后成功", what, retries);
+  } else {
+    log()->warn("{}重试{}次后失败: {}", what, retries, logs::esc(error->what()));
+  }
 }
 
 namespace {
@@ -191,7 +206,7 @@ net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows
     }
     const std::string sql = report_insert_sql(rows.size());
     auto statement = [&] { return pool.execute(sql, params); };
-    (void)co_await while_pool_busy<std::uint64_t>(statement, "保存报告记录");
+    (void)co_await retry_unsent<std::uint64_t>(statement, "保存报告记录");
   } catch (const db::DbError& e) {
     failure = e.what();
     row_by_row = rows.size() > 1 && e.kind() == db::DbErrorKind::Database;
@@ -215,7 +230,7 @@ net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows
 }
 
 net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, const StatisticKey& s,
-                                                        std::int64_t coin, double cash, std::string day) {
+                                                        std::int64_t coin, double cash, DayClock clock) {
   std::optional<std::string> failure;
   try {
     std::string sql =
@@ -223,7 +238,7 @@ net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, 
         "VALUES (?, ?, ?, ?, ?, ?, NOW())";
     db::Params params{s.device_id, text_or_null(s.script_name), coin, cash, s.serial, text_or_null(s.description)};
     auto statement = [&] { return pool.execute(sql, params); };
-    (void)co_await while_pool_busy<std::uint64_t>(statement, STATISTIC_STORE);
+    (void)co_await retry_unsent<std::uint64_t>(statement, STATISTIC_STORE);
   } catch (const std::exception& e) {
     failure = "Failed to insert income history: " + db_text(e);
   }
@@ -234,7 +249,7 @@ net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, 
                {s.device_id, text_or_null(s.script_name), coin, cash},
                "Failed to check existing income record: ", "Failed to update income record: ",
                "Failed to insert income record: "};
-  co_return co_await write_daily_row(pool, s, day, std::move(row));
+  co_return co_await write_daily_row(pool, s, std::move(row), clock);
 }
 
 net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, const StatisticKey& s, CashEntry c) {
@@ -248,7 +263,7 @@ net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, co
     db::Params params{s.device_id, text_or_null(s.script_name), c.time, c.change, balance, c.origin,
                       text_or_null(c.description)};
     auto statement = [&] { return pool.execute(sql, params); };
-    (void)co_await while_pool_busy<std::uint64_t>(statement, STATISTIC_STORE);
+    (void)co_await retry_unsent<std::uint64_t>(statement, STATISTIC_STORE);
   } catch (const std::exception& e) {
     failure = "Failed to insert cash history: " + db_text(e);
   }
@@ -256,7 +271,7 @@ net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, co
 }
 
 net::awaitable<std::optional<std::string>> store_statistic(const db::DbPool& pool, const StatisticKey& s,
-                                                           std::string content, std::string day) {
+                                                           std::string content, DayClock clock) {
   DailyRow row{"report_statistics", "user_token = ?, serial = ?, statistic_type = ?, description = ?, content = ?",
                {text_or_null(s.user_token), s.serial, s.statistic_type, text_or_null(s.description), content},
                "INSERT INTO report_statistics (device_id, user_token, script_name, serial, statistic_type, description, "
@@ -264,7 +279,7 @@ net::awaitable<std::optional<std::string>> store_statistic(const db::DbPool& poo
                {s.device_id, text_or_null(s.user_token), text_or_null(s.script_name), s.serial, s.statistic_type,
                 text_or_null(s.description), content},
                "Failed to check existing record: ", "Failed to update statistics: ", "Failed to insert statistics: "};
-  co_return co_await write_daily_row(pool, s, day, std::move(row));
+  co_return co_await write_daily_row(pool, s, std::move(row), clock);
 }
 
 }  // namespace brisvane::http_server_units::report

@@ -6,8 +6,14 @@
 #include "mysql_process/db.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,42 +63,74 @@ struct CashEntry {
   std::optional<std::string> description;
 };
 
+// The clock of a statistic's day; an empty one is the system clock.
+using DayClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The calendar day of a statistic: the UTC date of `now` ("YYYY-MM-DD"), the clock of DATE(createTime).
+std::string statistic_day(std::chrono::system_clock::time_point now);
+
 // The statistic stores: the failure text, or nothing when stored. A daily row (one per device, script
-// and `day`, "YYYY-MM-DD" as DATE(createTime) gives it) has its figures replaced when it exists, else
-// is inserted; the check and the write are one step for the whole process, and the rows of one key
-// wait for each other before they ask the pool for a connection.
+// and day) has its figures replaced when it exists, else is inserted; the check and the write are one
+// step for the whole process, and the rows of one key wait for each other before they ask the pool
+// for a connection. The day is read from `clock` when the check runs (after that wait, on every try).
 // report_income_history, then the day's report_income row.
 net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, const StatisticKey& key,
-                                                        std::int64_t coin, double cash, std::string day);
+                                                        std::int64_t coin, double cash, DayClock clock = {});
 // report_cash_history.
 net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, const StatisticKey& key,
                                                       CashEntry entry);
 // The day's report_statistics row with `content` (compact JSON).
 net::awaitable<std::optional<std::string>> store_statistic(const db::DbPool& pool, const StatisticKey& key,
-                                                           std::string content, std::string day);
+                                                           std::string content, DayClock clock = {});
 
-// A statement that never reached the server (no free connection in time) is tried again, so a row
-// answered as received is not dropped while the database is merely busy; a database out of reach
-// for this many acquire timeouts in a row ends the store.
-inline constexpr int STORE_ATTEMPTS = 5;
+// A store whose statement never reached the server (db::DbError::is_unsent: the pool busy, the
+// server out of reach or just restarted) is tried again after a pause that grows from the first to
+// the longest, for at most STORE_RETRY_LIMIT in all, so a row answered as received survives a short
+// outage of the database. A failure after the statement was sent is never repeated.
+inline constexpr std::chrono::seconds STORE_RETRY_LIMIT{30};
+inline constexpr std::chrono::milliseconds STORE_RETRY_FIRST_PAUSE{50};
+inline constexpr std::chrono::milliseconds STORE_RETRY_LONGEST_PAUSE{1000};
 
-// Logs the retry of `what` after its `attempt`-th acquire timeout.
-void log_store_retry(const char* what, int attempt);
+struct RetryPacing {
+  std::chrono::milliseconds first = STORE_RETRY_FIRST_PAUSE;
+  std::chrono::milliseconds longest = STORE_RETRY_LONGEST_PAUSE;
+  std::chrono::milliseconds limit = STORE_RETRY_LIMIT;
+};
 
-// Awaits `attempt()` (a statement through the pool, or an acquire) again while it fails for want of
-// a free connection, at most STORE_ATTEMPTS times in all; other errors and the last timeout propagate.
+// The two lines of a store that had to wait for the database: its first retry (Warn), and its end
+// after `retries` retries (`error` null: stored, Info; else given up with that error, Warn).
+void log_store_retry(const char* what, const db::DbError& error);
+void log_store_retry_end(const char* what, int retries, const db::DbError* error);
+
+// Awaits `attempt()` (statements through the pool, each taking and giving back its connection) again
+// while it fails with an unsent DbError, pausing between tries with no connection held; gives up
+// when the next pause would end past `pacing.limit` after the first try began. Every other error, and
+// the last unsent one, propagates.
 template <class T, class Attempt>
-net::awaitable<T> while_pool_busy(Attempt attempt, const char* what) {
-  for (int n = 1;; ++n) {
+net::awaitable<T> retry_unsent(Attempt attempt, const char* what, RetryPacing pacing = {}) {
+  const auto give_up_at = std::chrono::steady_clock::now() + pacing.limit;
+  auto pause = pacing.first;
+  std::optional<net::steady_timer> timer;
+  for (int retries = 0;; ++retries) {
     std::optional<T> result;
     try {
       T value = co_await attempt();
       result.emplace(std::move(value));
     } catch (const db::DbError& e) {
-      if (!e.is_acquire_timeout() || n >= STORE_ATTEMPTS) throw;
+      if (!e.is_unsent() || std::chrono::steady_clock::now() + pause > give_up_at) {
+        if (retries > 0) log_store_retry_end(what, retries, &e);
+        throw;
+      }
+      if (retries == 0) log_store_retry(what, e);
     }
-    if (result) co_return std::move(*result);
-    log_store_retry(what, n);
+    if (result) {
+      if (retries > 0) log_store_retry_end(what, retries, nullptr);
+      co_return std::move(*result);
+    }
+    if (!timer) timer.emplace(co_await net::this_coro::executor);
+    timer->expires_after(pause);
+    co_await timer->async_wait(net::use_awaitable);
+    pause = std::min(pause * 2, pacing.longest);
   }
 }
 

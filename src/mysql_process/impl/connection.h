@@ -48,6 +48,12 @@ class Connection {
   net::awaitable<void> run_text(const char* sql);
   // False (and broken) when the server does not answer.
   net::awaitable<bool> ping();
+  // Looks at the socket of a connection between statements without waiting (one poll): a socket
+  // that the server has closed or reset marks it broken; input that nobody asked for (what a server
+  // sends before it closes, or a TLS record) asks for a ping first. Returns whether the connection
+  // needs either before its next statement.
+  bool check_idle_socket();
+  bool wants_ping() const { return wants_ping_; }
 
   // Whether the last call waited on its executor for the socket or its time-out.
   bool waited() const { return waited_; }
@@ -105,6 +111,7 @@ class Connection {
   bool broken_ = false;
   bool busy_ = false;
   bool waited_ = false;
+  bool wants_ping_ = false;
   std::uint64_t server_id_ = 0;
   Clock::time_point created_;
   Clock::time_point last_used_;

@@ -21,7 +21,9 @@ Lent::Watched Lent::watch(int fd) {
   // the connection fails, and its number may then be reused by another connection at once; a
   // registration by that number would later be removed from under the new connection.
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) throw DbError(DbErrorKind::Io, 0, fmt::format("cannot watch the connection's socket: {}", std::strerror(errno)));
+  if (own < 0) {
+    throw DbError::unsent(DbErrorKind::Io, 0, fmt::format("cannot watch the connection's socket: {}", std::strerror(errno)));
+  }
   return Watched{own, family};
 }
 
@@ -32,7 +34,7 @@ Lent::Lent(const net::any_io_executor& ex, Watched watched, Lent** holder,
   socket.assign(net::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), watched.fd, ec);
   if (ec) {
     ::close(watched.fd);
-    throw DbError(DbErrorKind::Io, 0, "cannot watch the connection's socket: " + ec.message());
+    throw DbError::unsent(DbErrorKind::Io, 0, "cannot watch the connection's socket: " + ec.message());
   }
   if (auto* io = ex.target<net::io_context::executor_type>()) plain_io = &io->context();
 }

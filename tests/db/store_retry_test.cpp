@@ -1,0 +1,432 @@
+// The report, statistic and request stores through a database that goes away for a moment (a relay
+// between the pool and the server that cuts its connections and refuses new ones): what never reached
+// the server is tried again, what may have reached it is not; and the day of a daily row is read when
+// its check runs.
+#include "support/db_fixture.h"
+#include "support/log_capture.h"
+#include "support/tcp_relay.h"
+#include "support/wait_until.h"
+#include "task_scheduler/task_scheduler.h"
+#include "websocket_server/ws_intake.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace brisvane::websocket_server {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace report = http_server_units::report;
+
+constexpr const char* RETRY_LINE = "未送达数据库，稍后重试: ";
+
+test::TestDatabase* db_ = nullptr;
+test::TcpRelay* relay_ = nullptr;
+
+class StoreRetry : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new test::TestDatabase(test::TestDatabase::Schema::Create);
+    relay_ = test::TcpRelay::to_test_mysql().release();
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    delete db_;
+  }
+  void TearDown() override { relay_->refuse(false); }
+};
+
+// A pool whose connections go through the relay (over TCP, whatever the test server's host name).
+db::DbPool relayed_pool(std::chrono::milliseconds ping_after_idle = 1000ms) {
+  auto o = db_->pool_options();
+  o.host = "127.0.0.1";
+  o.port = relay_->port();
+  o.ping_after_idle = ping_after_idle;
+  return db_->open_pool(o);
+}
+
+std::string one(const std::string& sql) { return db_->query_strings(sql).at(0).at(0); }
+
+WSClientStatistics statistic(std::string device, std::string type, json content, std::string serial) {
+  WSClientStatistics s;
+  s.device_id = std::move(device);
+  s.script_name = "s.air";
+  s.serial = std::move(serial);
+  s.statistic_type = std::move(type);
+  s.content = std::move(content);
+  return s;
+}
+
+// The five kinds of store, each on rows of its own (the devices start with `prefix`); counts what
+// they started and finished and what they should leave behind.
+enum Kind { INCOME, CASH, FREE_FORM, REPORTS, REQUEST, KINDS };
+
+struct Stores {
+  explicit Stores(db::DbPool p, std::string pre) : pool(std::move(p)), prefix(std::move(pre)) {}
+  db::DbPool pool;
+  std::string prefix;
+  task_manager::SharedTaskManager tm =
+      task_manager::MyTaskManager::create(std::make_shared<task_scheduler::TaskScheduler>());
+  std::atomic<int> next{0};
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::array<std::atomic<int>, KINDS> rows{};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+
+  std::string device(int k) const { return prefix + "-" + std::to_string(k); }
+
+  void done(std::exception_ptr e, const std::optional<std::string>& failure) {
+    if (e || failure) {
+      std::lock_guard lock(mutex);
+      failures.push_back(failure ? *failure : "exception");
+    }
+    ++finished;
+  }
+
+  // Starts one store of kind `k` on `ex`, not waited for.
+  void start(int k, const net::any_io_executor& ex) {
+    const std::string id = std::to_string(next++);
+    ++started;
+    auto done = [this](std::exception_ptr e, std::optional<std::string> failure) { this->done(e, failure); };
+    if (k == INCOME) {
+      ++rows[k];
+      net::co_spawn(ex, handle_report_statistic(pool, statistic(device(k), "income", {{"coin", 1}, {"cash", 1}}, id)),
+                    done);
+    } else if (k == CASH) {
+      ++rows[k];
+      json content{{"time", id}, {"change", 1}, {"origin", "o"}};
+      net::co_spawn(ex, handle_report_statistic(pool, statistic(device(k), "cash", content, id)), done);
+    } else if (k == FREE_FORM) {  // a daily row of its own
+      ++rows[k];
+      net::co_spawn(ex, handle_report_statistic(pool, statistic(device(k) + "-" + id, "statistic", {{"a", 1}}, id)),
+                    done);
+    } else if (k == REPORTS) {  // two rows in one statement
+      rows[k] += 2;
+      std::vector<ReportRow> batch;
+      for (const char* part : {"a", "b"}) {
+        batch.push_back({device(k), std::nullopt, std::nullopt, id + part, "stop", std::nullopt, "{}"});
+      }
+      auto store = [](db::DbPool pool, std::vector<ReportRow> rows) -> net::awaitable<std::optional<std::string>> {
+        co_await report::insert_reports(std::move(pool), std::move(rows));
+        co_return std::nullopt;
+      };
+      net::co_spawn(ex, store(pool, std::move(batch)), done);
+    } else {
+      ++rows[k];
+      WSClientRequest r;
+      r.device_id = device(k);
+      r.script_name = "a.air";
+      r.serial = id;
+      r.description = id;
+      r.content = WsRequestUndefined{json{{"x", 1}}};
+      // The request's store ends when it lets its ticket go.
+      TaskTicket ticket(static_cast<void*>(nullptr), [this](void*) { ++finished; });
+      handle_client_request(r, pool, tm, ex, std::move(ticket));
+    }
+  }
+
+  // Every row is there exactly once.
+  void expect_rows_once() const {
+    const std::string in = " WHERE device_id = '";
+    const std::array<std::string, KINDS> counts = {
+        "SELECT COUNT(*), COUNT(DISTINCT serial) FROM report_income_history" + in + device(INCOME) + "'",
+        "SELECT COUNT(*), COUNT(DISTINCT `time`) FROM report_cash_history" + in + device(CASH) + "'",
+        "SELECT COUNT(*), COUNT(DISTINCT device_id) FROM report_statistics WHERE device_id LIKE '" +
+            device(FREE_FORM) + "-%'",
+        "SELECT COUNT(*), COUNT(DISTINCT serial) FROM report_records" + in + device(REPORTS) + "'",
+        "SELECT COUNT(*), COUNT(DISTINCT comments) FROM device_action_logs" + in + device(REQUEST) + "'",
+    };
+    for (int k = 0; k < KINDS; ++k) {
+      auto row = db_->query_strings(counts[k]).at(0);
+      const std::string n = std::to_string(rows[k].load());
+      EXPECT_EQ(row.at(0) + " " + row.at(1), n + " " + n) << counts[k];
+    }
+  }
+};
+
+void expect_no_store_failure(const test::LogCapture& logs) {
+  for (const char* failure : {"保存报告记录失败", "保存客户端请求行为日志失败", "Failed to acquire DB connection"}) {
+    EXPECT_EQ(logs.count(failure), 0u) << failure;
+  }
+}
+
+// Four workers (like the HTTP workers), each starting a store every 10 ms, round the five kinds.
+class Load {
+ public:
+  explicit Load(Stores& stores) : stores_(stores) {
+    for (int w = 0; w < 4; ++w) {
+      workers_.emplace_back([this, w] {
+        net::io_context io;
+        net::co_spawn(io, generate(w), [](std::exception_ptr) {});
+        io.run();  // until the generator has stopped and every store it started has ended
+      });
+    }
+  }
+  ~Load() { stop(); }
+  // Stops starting stores and waits until every started one has ended.
+  void pause() {
+    paused_ = true;
+    ASSERT_TRUE(test::wait_until([&] { return parked_ == 4; }));
+    ASSERT_TRUE(test::wait_until([&] { return stores_.finished == stores_.started; }, 40s));
+  }
+  void resume() { paused_ = false; }
+  void stop() {
+    stopped_ = true;
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  net::awaitable<void> generate(int w) {
+    net::steady_timer tick(co_await net::this_coro::executor);
+    bool parked = false;
+    for (int n = w; !stopped_; n += 4) {
+      if (paused_ != parked) {
+        parked = !parked;
+        parked_ += parked ? 1 : -1;
+      }
+      if (!parked) stores_.start(n % KINDS, tick.get_executor());
+      tick.expires_after(10ms);
+      co_await tick.async_wait(net::use_awaitable);
+    }
+  }
+
+  Stores& stores_;
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> parked_{0};
+  std::vector<std::thread> workers_;
+};
+
+// The database restarts under a steady load: every idle connection of the pool dies and new ones are
+// refused for a while. The stores started meanwhile wait it out, holding no connection, and every
+// one of them is stored exactly once.
+TEST_F(StoreRetry, AStoreThatNeverReachedTheServerIsStoredAfterARestart) {
+  test::LogCapture logs;
+  Stores stores(relayed_pool(), "RESTART");
+  Load load(stores);
+  ASSERT_TRUE(test::wait_until([&] { return stores.finished >= 40; }));
+  // Between statements, so that the cut finds none in flight (the outcome of one would be unknown).
+  load.pause();
+  relay_->refuse(true);
+  relay_->cut();
+  ASSERT_TRUE(test::wait_until([&] { return relay_->carried() == 0; }));
+  load.resume();
+  ASSERT_TRUE(test::wait_until([&] { return logs.count(RETRY_LINE) >= 5; }));
+  std::this_thread::sleep_for(1s);  // the outage itself
+  const int during = stores.started - stores.finished;
+  relay_->refuse(false);
+  const int before = stores.started;
+  EXPECT_TRUE(test::wait_until([&] { return stores.finished >= before + 40; }, 20s));
+  load.pause();
+  load.stop();
+
+  EXPECT_GT(during, 20) << "stores waiting when the server came back";
+  EXPECT_TRUE(stores.failures.empty()) << stores.failures.size() << " failed, first: " << stores.failures.front();
+  expect_no_store_failure(logs);
+  stores.expect_rows_once();
+  // Bounded logging: one line at a store's first retry and one at its end.
+  EXPECT_EQ(logs.count(RETRY_LINE), logs.count("次后成功"));
+  EXPECT_LE(logs.count(RETRY_LINE), static_cast<std::size_t>(stores.started.load()));
+}
+
+// Connections the server closed while they waited in the pool are not lent: the pool sees the close
+// (without a ping: the last use is recent) and opens new ones, so no statement meets a dead one.
+TEST_F(StoreRetry, ConnectionsCutWhileIdleInThePoolCostNoRow) {
+  test::LogCapture logs;
+  Stores stores(relayed_pool(3600s), "IDLE");
+  const auto opened = relay_->accepted();
+  relay_->cut();
+  ASSERT_TRUE(test::wait_until([&] { return relay_->carried() == 0; }));
+  net::io_context io;
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < KINDS; ++k) stores.start(k, io.get_executor());
+  }
+  io.run();
+  EXPECT_EQ(stores.finished, stores.started);
+  EXPECT_TRUE(stores.failures.empty()) << stores.failures.front();
+  expect_no_store_failure(logs);
+  EXPECT_EQ(logs.count(RETRY_LINE), 0u);  // nothing failed: the dead connections were never used
+  stores.expect_rows_once();
+  EXPECT_GT(relay_->accepted(), opened);
+}
+
+// A failure after the statement was sent is not repeated: the server may have run it.
+TEST_F(StoreRetry, AFailureAfterTheStatementWasSentIsNotRepeated) {
+  test::LogCapture logs;
+  // The connection is lost while the server runs the statement, which it still completes.
+  auto pool = relayed_pool();
+  int attempts = 0;
+  auto insert = [&]() -> net::awaitable<std::uint64_t> {
+    ++attempts;
+    auto n = co_await pool.execute(
+        "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) "
+        "SELECT 'LOST', 'a.air', NULL, 'once', SLEEP(0.5)");
+    co_return n;
+  };
+  const std::string in_flight = "SELECT COUNT(*) FROM information_schema.processlist WHERE DB = '" + db_->name() +
+                                "' AND INFO LIKE 'INSERT INTO device_action_logs";
+  std::thread cutter([&] {
+    test::wait_until([&] {
+      return one(in_flight + "%SLEEP%'") != "0";
+    });
+    relay_->cut();
+  });
+  std::optional<db::DbError> error;
+  try {
+    test::run_coro(report::retry_unsent<std::uint64_t>(insert, "保存客户端请求行为日志"));
+  } catch (const db::DbError& e) {
+    error = e;
+  }
+  cutter.join();
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error->is_unsent()) << error->what();
+  EXPECT_EQ(attempts, 1);
+  EXPECT_TRUE(test::wait_until([&] {
+    return one(in_flight + "%'") == "0";
+  }));
+  EXPECT_LE(std::stoi(one("SELECT COUNT(*) FROM device_action_logs WHERE device_id = 'LOST'")), 1);
+
+  // Refusals of the server: logged once each, never tried again.
+  std::vector<ReportRow> refused{{std::string(70, 'x'), std::nullopt, std::nullopt, "LONG", "stop", std::nullopt, "{}"}};
+  test::run_coro(report::insert_reports(pool, std::move(refused)));
+  WSClientStatistics no_script = statistic("NOSCRIPT", "income", {{"coin", 1}, {"cash", 1}}, "n");
+  no_script.script_name.reset();
+  auto failure = test::run_coro(handle_report_statistic(pool, no_script));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->rfind("Failed to insert income history: ", 0), 0u) << *failure;
+  EXPECT_EQ(logs.count("保存报告记录失败: "), 1u);
+  EXPECT_EQ(logs.count(RETRY_LINE), 0u);
+}
+
+// The retry's pacing: unsent failures are tried again until the bound, anything else at once
+// propagates; a store logs its first retry and its end, nothing per try.
+TEST_F(StoreRetry, UnsentFailuresAreTriedAgainWithinTheBound) {
+  struct Case {
+    const char* what;
+    int unsent_failures;  // before the attempt succeeds (-1: never)
+    bool other_failure;   // then a failure that may have reached the server
+    int attempts;         // 0: several
+    bool succeeds;
+    const char* end_line;
+  };
+  const Case cases[] = {
+      {"stored on the third try", 2, false, 3, true, "测试重试2次后成功"},
+      {"never reaches the server", -1, false, 0, false, "次后失败: pool timed out"},
+      {"sent, then failed", 0, true, 1, false, nullptr},
+      {"unsent, then sent and failed", 1, true, 2, false, "测试重试1次后失败: Duplicate"},
+  };
+  const report::RetryPacing pacing{5ms, 20ms, 200ms};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture logs;
+    int attempts = 0;
+    auto attempt = [&]() -> net::awaitable<int> {
+      ++attempts;
+      if (c.unsent_failures < 0 || attempts <= c.unsent_failures) {
+        throw db::DbError::unsent(db::DbErrorKind::Timeout, 0, "pool timed out while waiting for an open connection");
+      }
+      if (c.other_failure) throw db::DbError(db::DbErrorKind::Database, 1062, "Duplicate entry");
+      co_return 7;
+    };
+    std::optional<int> value;
+    try {
+      value = test::run_coro(report::retry_unsent<int>(attempt, "测试", pacing));
+    } catch (const db::DbError&) {
+    }
+    EXPECT_EQ(value.has_value(), c.succeeds);
+    if (c.attempts > 0) {
+      EXPECT_EQ(attempts, c.attempts);
+    } else {
+      EXPECT_GT(attempts, 3);
+    }
+    EXPECT_EQ(logs.count(RETRY_LINE), attempts > 1 ? 1u : 0u);
+    EXPECT_EQ(logs.records().size(), attempts > 1 ? 2u : 0u);
+    if (c.end_line) {
+      EXPECT_TRUE(logs.contains(c.end_line));
+    }
+  }
+}
+
+// The day of a daily row is read when its check runs, after the statistic has waited for its key and
+// a connection: statistics that waited across midnight update the new day's row.
+TEST_F(StoreRetry, TheDayIsReadWhenTheDailyRowIsChecked) {
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  auto options = db_->pool_options();
+  options.max_connections = 1;
+  options.min_connections = 1;
+  db::DbPool pool = db_->open_pool(options);
+  std::atomic<bool> midnight_passed{false};
+  report::DayClock clock = [&]() -> system_clock::time_point {
+    return midnight_passed ? sys_days{year{2030} / 1 / 2} + 1h : sys_days{year{2030} / 1 / 1} + 23h + 59min;
+  };
+  struct Case {
+    const char* table;
+    std::function<net::awaitable<std::optional<std::string>>(report::StatisticKey, int)> store;
+    const char* figure;  // the column the second store sets
+  };
+  // Named: GCC 12 cannot take a coroutine lambda inside an aggregate's initializer.
+  auto income = [&](report::StatisticKey key, int n) -> net::awaitable<std::optional<std::string>> {
+    co_return co_await report::store_income(pool, key, n, 1.0, clock);
+  };
+  auto free_form = [&](report::StatisticKey key, int n) -> net::awaitable<std::optional<std::string>> {
+    std::string content = json{{"n", n}}.dump();
+    co_return co_await report::store_statistic(pool, key, std::move(content), clock);
+  };
+  const Case cases[] = {
+      {"report_income", income, "coin"},
+      {"report_statistics", free_form, "content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    midnight_passed = false;
+    const std::string table = c.table;
+    db_->exec("INSERT INTO " + table + " (device_id, script_name, " +
+              (table == "report_income" ? "coin, cash, createTime) VALUES ('DAY', 's.air', 0, 0, " : "serial, statistic_type, createTime) VALUES ('DAY', 's.air', 's', 'statistic', ") +
+              "'2030-01-02 00:30:00')");
+    report::StatisticKey key{"DAY", std::nullopt, "s.air", "s", "statistic", std::nullopt};
+    net::io_context io;
+    auto held = test::run_coro(io, pool.acquire());  // the only connection
+    std::vector<std::optional<std::string>> failures;
+    for (int n : {1, 2}) {
+      net::co_spawn(io, c.store(key, n), [&](std::exception_ptr e, std::optional<std::string> f) {
+        failures.push_back(e ? std::optional<std::string>("exception") : f);
+      });
+    }
+    ASSERT_TRUE(test::wait_until([&] {
+      io.restart();
+      io.poll();
+      return pool.stats().waiting >= 1;  // the first holds the key (or both) and waits for the connection
+    }));
+    io.restart();
+    io.poll();
+    midnight_passed = true;
+    held = db::Lease();
+    io.restart();
+    io.run();
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_FALSE(failures[0]) << *failures[0];
+    EXPECT_FALSE(failures[1]) << *failures[1];
+    auto rows = db_->query_strings("SELECT DATE(createTime), " + std::string(c.figure) + " FROM " + table +
+                                   " WHERE device_id = 'DAY'");
+    ASSERT_EQ(rows.size(), 1u) << "a second daily row";
+    EXPECT_EQ(rows[0][0], "2030-01-02");
+    EXPECT_NE(rows[0][1].find('2'), std::string::npos) << rows[0][1];
+  }
+}
+
+}  // namespace
+}  // namespace brisvane::websocket_server

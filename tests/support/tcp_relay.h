@@ -1,0 +1,57 @@
+// A TCP relay on the loopback address between a client under test and a server (the test MariaDB),
+// which can refuse new connections and cut the ones it carries, as a server restart does.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brisvane::test {
+
+class TcpRelay {
+ public:
+  // Listens on 127.0.0.1 at a free port and relays every connection to `host`:`port`.
+  // Throws std::runtime_error when it cannot listen or resolve the host.
+  TcpRelay(const std::string& host, unsigned port);
+  // To the server of BRISVANE_TEST_MYSQL_HOST and _PORT.
+  static std::unique_ptr<TcpRelay> to_test_mysql();
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  unsigned port() const { return port_; }
+  // Refusing: the port stops listening, so a connect is refused; otherwise it listens again on the
+  // same port. Throws std::runtime_error when the port cannot be taken again.
+  void refuse(bool on);
+  // Closes both ends of every connection it carries now; each side sees the other close.
+  void cut();
+  // Connections carried now, and accepted in all.
+  std::size_t carried() const;
+  std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+  };
+  void listen_locked();
+  void accept_loop();
+  void pump(Pair pair);
+
+  std::vector<unsigned char> address_;  // the server's sockaddr
+  unsigned port_ = 0;
+  std::mutex listen_mutex_;  // the listener's
+  int listener_ = -1;
+  mutable std::mutex mutex_;  // the rest's
+  std::vector<Pair> pairs_;
+  std::vector<std::thread> pumps_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::thread acceptor_;
+};
+
+}  // namespace brisvane::test
