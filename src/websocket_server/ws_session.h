@@ -119,9 +119,9 @@ void copy_frame_to_cloud(const nlohmann::json& value);
 bool close_session(const db::DbPool& pool, const std::string& user_token, const task_manager::SharedTaskManager& tm);
 
 struct SessionStopBounds {
-  // Answered stores that never reached the database are tried again for up to 30 s: the stop waits
-  // as long for them.
-  std::chrono::milliseconds answered_work{30'000};
+  // Answered stores that never reached the database are tried again for up to this long: the stop
+  // waits as long for them.
+  std::chrono::milliseconds answered_work{http_server_units::report::STORE_RETRY_LIMIT};
   // For the clients to answer the close frame before their connections are cut.
   std::chrono::milliseconds close{1'000};
 };
