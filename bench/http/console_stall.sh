@@ -22,10 +22,11 @@ run_case() {
   BENCH_WORK="$BENCH_ROOT/work-$name"
   fifo="$BENCH_ROOT/console-$name.fifo"
   mkfifo "$fifo"
+  # Both readers die with this shell too; cat also ends when the service does.
   if [ "$reader" = drain ]; then
-    cat "$fifo" >/dev/null &
+    setpriv --pdeathsig KILL cat "$fifo" >/dev/null &
   else
-    sleep 100000 <"$fifo" &
+    setpriv --pdeathsig KILL sleep 100000 <"$fifo" &
   fi
   reader_pid=$!
   BENCH_PIDS+=("$reader_pid")
