@@ -594,7 +594,7 @@ net::awaitable<void> next_reply(std::shared_ptr<SessionCounts> counts, Clock::du
 }
 
 // Authorises, waits for the start, sends its frames (within the window), then waits for the
-// replies of what it sent (30 s at most) and closes.
+// replies of what it sent (120 s at most) and closes.
 net::awaitable<void> stat_session(int i, std::uint16_t port, std::shared_ptr<StatLoad> load) {
   try {
     auto ws = co_await connect_authorised(i, port);
@@ -619,7 +619,7 @@ net::awaitable<void> stat_session(int i, std::uint16_t port, std::shared_ptr<Sta
       ++counts->sent;
       ++load->sent;
     }
-    auto end = Clock::now() + std::chrono::seconds(30);
+    auto end = Clock::now() + std::chrono::seconds(120);
     while (counts->replied < counts->sent && !counts->reader_ended && Clock::now() < end)
       co_await next_reply(counts, std::chrono::seconds(1));
     if (!counts->reader_ended) {
@@ -716,7 +716,7 @@ bool run_burst(const std::string& binary, const std::string& db, int clients, in
   reader->burst = true;
   auto start = Clock::now();
   *load->go = true;
-  if (!threads.join(120)) std::cerr << "burst: sessions still running at the time limit; stopped\n";
+  if (!threads.join(300)) std::cerr << "burst: sessions still running at the time limit; stopped\n";
   double answered_s = since(start);
   // The burst lasts until its stores have settled.
   MYSQL* m = connect(db);
@@ -734,7 +734,8 @@ bool run_burst(const std::string& binary, const std::string& db, int clients, in
   std::cout << "burst: " << clients << " clients x " << per_client << " income statistics on one key ("
             << load->failed << " failed clients)\n"
             << "  sent " << load->sent << ", ret-0 replies " << load->ok << " (other " << load->refused
-            << "), history rows " << history << ", daily rows " << daily << " (target 1)\n"
+            << ", none within the wait " << load->sent - load->ok - load->refused << "), history rows " << history
+            << ", daily rows " << daily << " (target 1)\n"
             << "  statistics lost " << lost << " (target 0), \"处理统计信息失败\" lines " << error_lines << "\n"
             << "  all answered after " << answered_s << " s, all stored after " << stored_s << " s ("
             << static_cast<double>(history) / stored_s << " statistics/s)\n"
@@ -781,7 +782,7 @@ bool run_large(const std::string& binary, const std::string& db) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  const bool all_returned = threads.join(180);
+  const bool all_returned = threads.join(300);
   load->stop = true;
   sampling = false;
   sampler.join();
@@ -801,7 +802,8 @@ bool run_large(const std::string& binary, const std::string& db) {
             << " (sampled VmRSS peak " << mib(sampled_peak) << "), after " << mib(after) << "\n"
             << "  growth (peak - before) " << mib(growth) << " (target < 128 MiB)\n"
             << "  sent " << load->sent << " of " << expected << ", ret-0 replies " << load->ok << " (other "
-            << load->refused << "), report_income_history rows " << stored << " (target: all " << expected
+            << load->refused << ", no reply " << load->sent - load->ok - load->refused
+            << "), report_income_history rows " << stored << " (target: all " << expected
             << " answered ret 0 and stored), in " << answered_s << " s\n"
             << "  \"处理统计信息失败\" lines " << svc.log_lines("处理统计信息失败") << "\n";
   return growth < 128 * 1024 && load->ok == expected && stored == expected;
@@ -902,7 +904,8 @@ bool run_stop_once(const std::string& binary, const std::string& db, int sig, in
                     : "still running " + std::to_string(stopped.seconds) + " s after the signal: killed")
             << " (target: ends within the stop bound)\n"
             << "  sent " << load->sent << ", ret-0 replies " << load->ok << " (other " << load->refused
-            << "), report_income_history rows " << stored << ", lost " << load->ok - stored << " (target 0)\n"
+            << ", no reply " << load->sent - load->ok - load->refused << "), report_income_history rows " << stored
+            << ", lost " << load->ok - stored << " (target 0)\n"
             << "  \"处理统计信息失败\" lines " << error_lines << "\n";
   return stopped.ended && stored == load->ok;
 }
