@@ -1,5 +1,5 @@
-# /talk report intake on the real binary next to plain Connector/C, the RSS of idle sessions, and a
-# statistic burst on one key beside an HTTP reader (ws_intake/ws_intake_bench.cpp; run it with the
-# Release brisvane, see README).
+# /talk report intake on the real binary next to plain Connector/C, the RSS of idle sessions, a
+# statistic burst on one key beside an HTTP reader, large frames, a database restart and a stop under
+# load (ws_intake/ws_intake_bench.cpp; run it with the Release brisvane, see README).
 add_executable(ws_intake_bench ws_intake/ws_intake_bench.cpp)
 target_link_libraries(ws_intake_bench PRIVATE brisvane_web PkgConfig::MARIADB OpenSSL::Crypto brisvane_warnings)

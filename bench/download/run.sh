@@ -5,6 +5,7 @@
 # service/curl and the growth of the service's RSS during its download.
 #   bench/download/run.sh [BUILD_DIR]     (default build-rel; needs BRISVANE_TEST_MYSQL_*, BRISVANE_TEST_MQTT_*,
 #                                          python3, curl, mosquitto_pub, mariadb client)
+# ROUND_LIMIT (300 s) bounds each round of the service.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -19,16 +20,24 @@ ID="bench-dl-$$-$RANDOM"
 DB="bench_download_$$"
 FS_PID=""
 SVC_PID=""
+SUB_PID=""
+# Ends what this script started, by pid, each wait bounded.
 cleanup() {
-  [ -n "$SVC_PID" ] && kill -INT "$SVC_PID" 2>/dev/null && sleep 0.5
-  [ -n "$SVC_PID" ] && kill -KILL "$SVC_PID" 2>/dev/null
-  [ -n "$FS_PID" ] && kill "$FS_PID" 2>/dev/null
-  wait 2>/dev/null || true
+  local pid
+  if [ -n "$SVC_PID" ]; then
+    kill -INT "$SVC_PID" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$SVC_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$SVC_PID" 2>/dev/null || true
+  fi
+  for pid in $SUB_PID $FS_PID; do kill "$pid" 2>/dev/null || true; done
+  for pid in $SVC_PID $SUB_PID $FS_PID; do wait "$pid" 2>/dev/null || true; done
   mariadb -h "$BRISVANE_TEST_MYSQL_HOST" -P "$BRISVANE_TEST_MYSQL_PORT" -u "$BRISVANE_TEST_MYSQL_USER" \
     -p"$BRISVANE_TEST_MYSQL_PASSWORD" -e "DROP DATABASE IF EXISTS \`$DB\`" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The program directory is a link of the binary in WORK, so bin/ lands there.
 mkdir -p "$WORK/prog" "$WORK/run" "$WORK/files"
@@ -59,11 +68,13 @@ db=$DB
 [task]
 autostart=false
 EOF
-(cd "$WORK/run" && exec env VORN_ENV=dev "$WORK/prog/brisvane" >"$WORK/svc.out" 2>"$WORK/svc.err") &
+# The service gets SIGKILL when this shell dies (setpriv --pdeathsig), so no crash leaves it running.
+(cd "$WORK/run" && exec env VORN_ENV=dev setpriv --pdeathsig KILL "$WORK/prog/brisvane" >"$WORK/svc.out" 2>"$WORK/svc.err") &
 SVC_PID=$!
 
 pub() { mosquitto_pub -h "$BRISVANE_TEST_MQTT_HOST" -p "$BRISVANE_TEST_MQTT_PORT" -q 2 -t "qorn/$ID/down" -m "$1"; }
 mosquitto_sub -h "$BRISVANE_TEST_MQTT_HOST" -p "$BRISVANE_TEST_MQTT_PORT" -q 2 -t "qorn/$ID/up" >"$WORK/up.log" &
+SUB_PID=$!
 # The link is up once a probe is answered.
 for _ in $(seq 150); do
   pub '{"cmd":"package_scripts","extra":{},"cookie":"probe"}'
@@ -89,8 +100,11 @@ for i in $(seq "$ROUNDS"); do
   line="主程序升级包已下载: $URL -> $WORK/prog/bin/item$i"
   t0=$(now)
   pub "{\"cmd\":\"upgrade_inform\",\"extra\":{},\"data\":[{\"style\":\"exe\",\"name\":\"item$i\",\"publishUrl\":\"$URL\",\"sha256\":\"$SHA\"}]}"
+  limit=$(( $(date +%s) + ${ROUND_LIMIT:-300} ))
   until grep -qF "$line" "$WORK/run/logs/run.log"; do
-    r=$(rss_kb); [ "$r" -gt "$peak" ] && peak=$r
+    r=$(rss_kb); [ "${r:-0}" -gt "$peak" ] && peak=$r
+    kill -0 "$SVC_PID" 2>/dev/null || { echo "round $i: the service ended"; tail "$WORK/svc.out" "$WORK/svc.err"; exit 1; }
+    [ "$(date +%s)" -lt "$limit" ] || { echo "round $i: no download line within ${ROUND_LIMIT:-300} s"; exit 1; }
     sleep 0.01
   done
   t1=$(now)

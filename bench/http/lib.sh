@@ -2,7 +2,8 @@
 #
 #   source "$(dirname "$0")/lib.sh"
 #   bench_init "$1"                  # BUILD_DIR with brisvane and bench/bench_http_baseline
-#   bench_start_service              # fresh database, working dir with config.ini, console to a file
+#   bench_start_service [STDOUT]     # fresh database, working dir with config.ini, console to a file
+#                                    # (or to STDOUT, e.g. a FIFO); BENCH_WORK=<new dir> first for a second one
 #   bench_seed_devices 1000 10       # phone_info rows dev0000.. with 10 schedule blocks each
 #   bench_seed_admin                 # administrator bench / benchpass
 #   bench_login                      # sets BENCH_TOKEN (exported for wrk scripts)
@@ -15,7 +16,8 @@
 # Needs wrk, curl and the mariadb client. Settings (environment):
 #   DURATION (10s), THREADS (4), CONNECTIONS (64), BASE_WORKERS (4), PORT_APP, PORT_BASE,
 #   BENCH_KEEP=1 keeps the scratch directory (its path is printed at the end).
-# Everything started here is stopped by its pid at exit; the database is dropped.
+# Everything started here is stopped by its pid at exit (INT and TERM included; the service also dies
+# with this shell, through its parent-death signal); the databases are dropped.
 
 BENCH_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BENCH_REPO=$(cd "$BENCH_LIB_DIR/../.." && pwd)
@@ -25,6 +27,7 @@ CONNECTIONS=${CONNECTIONS:-64}
 BASE_WORKERS=${BASE_WORKERS:-4}
 BENCH_PIDS=()
 BENCH_DB=""
+BENCH_DBS=()
 BENCH_SERVICE_PID=""
 
 bench_die() {
@@ -62,7 +65,7 @@ bench_cleanup() {
   fi
   for pid in "${BENCH_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${BENCH_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -n "$BENCH_DB" ] && echo "DROP DATABASE IF EXISTS \`$BENCH_DB\`" | bench_mysql 2>/dev/null
+  for db in "${BENCH_DBS[@]}"; do echo "DROP DATABASE IF EXISTS \`$db\`" | bench_mysql 2>/dev/null || true; done
   if [ -n "${BENCH_ROOT:-}" ]; then
     if [ "${BENCH_KEEP:-0}" = 1 ]; then echo "scratch kept: $BENCH_ROOT"; else rm -rf "$BENCH_ROOT"; fi
   fi
@@ -83,12 +86,18 @@ bench_init() {  # BUILD_DIR
   BENCH_URL="http://127.0.0.1:$PORT_APP"
   BENCH_BASE_URL="http://127.0.0.1:$PORT_BASE"
   trap bench_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
 }
 
 # Writes config.ini (test database, loopback only, no autostart) and starts the binary in the
-# working directory with its console in $BENCH_ROOT/console.out. The binary creates its tables.
-bench_start_service() {
+# working directory with its console in $BENCH_ROOT/console.out (or in STDOUT). The binary creates
+# its tables. It gets SIGKILL when this shell dies (setpriv --pdeathsig), so no crash leaves it running.
+bench_start_service() {  # [STDOUT]
+  local console=${1:-$BENCH_ROOT/console.out} deathsig=()
+  mkdir -p "$BENCH_WORK"
   BENCH_DB="brisvane_bench_$$_$RANDOM"
+  BENCH_DBS+=("$BENCH_DB")
   echo "CREATE DATABASE \`$BENCH_DB\`" | bench_mysql || bench_die "cannot create the database"
   local pw=${BRISVANE_TEST_MYSQL_PASSWORD:-}
   pw=${pw//\\/\\\\}
@@ -109,8 +118,9 @@ mqtt_server_addr=127.0.0.1:${BRISVANE_TEST_MQTT_PORT:-1883}
 autostart=false
 EOF
   # The fake adb (no state directory: every call answers at once) keeps the real one untouched.
+  command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
   (cd "$BENCH_WORK" && exec env -u BRISVANE_ENCRYPTION_KEY VORN_ENV=dev PATH="$BENCH_REPO/tests/fixtures/bin:$PATH" \
-    "$BENCH_BUILD/brisvane" >"$BENCH_ROOT/console.out" 2>"$BENCH_ROOT/console.err" </dev/null) &
+    "${deathsig[@]}" "$BENCH_BUILD/brisvane" >"$console" 2>"$BENCH_ROOT/console.err" </dev/null) &
   BENCH_SERVICE_PID=$!
   bench_wait_port "$PORT_APP" || { cat "$BENCH_ROOT/console.err" >&2; bench_die "the service did not start"; }
 }

@@ -18,7 +18,7 @@
 #include <mosquitto.h>
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +38,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -300,20 +298,27 @@ int main(int argc, char** argv) {
         << "\nuser=" << env_or("BRISVANE_TEST_MYSQL_USER", "root")
         << "\npassword=" << env_or("BRISVANE_TEST_MYSQL_PASSWORD", "") << "\ndb=brisvane_mqtt_bench\n";
   }
+  // The child gets SIGKILL when this process dies (PDEATHSIG), so a crash leaves no service behind.
   pid_t pid = -1;
   {
-    std::string dir = work.string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    posix_spawn_file_actions_addopen(&fa, 1, (work / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args{const_cast<char*>(binary.c_str()), nullptr};
-    if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, args.data(), environ) != 0) {
+    const std::string dir = work.string(), out = (work / "stdout.log").string();
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent || ::chdir(dir.c_str()) != 0) ::_exit(127);
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) ::_exit(127);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid < 0) {
       std::fprintf(stderr, "cannot start %s\n", binary.c_str());
       return 1;
     }
-    posix_spawn_file_actions_destroy(&fa);
   }
   int rc = 0;
   try {

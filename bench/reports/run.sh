@@ -33,8 +33,14 @@ password="$password"
 CNF
 sql() { mysql --defaults-extra-file="$work/client.cnf" --local-infile=1 "$@"; }
 
-stop_service() {
-  if [[ -n "$pid" ]]; then kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=""; fi
+stop_service() {  # SIGINT, SIGKILL after 10 s
+  if [[ -n "$pid" ]]; then
+    kill -INT "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=""
+  fi
 }
 cleanup() {
   stop_service
@@ -42,6 +48,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 quoted_password="${password//\\/\\\\}"
 quoted_password="${quoted_password//\"/\\\"}"
@@ -65,12 +73,13 @@ autostart=false
 INI
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+# The service gets SIGKILL when this shell dies (setpriv --pdeathsig), so no crash leaves it running.
 start_service() {  # sets pid and started_in (seconds until the service answers HTTP)
   local t0 t1
   if listening; then echo "port $port is taken"; exit 1; fi
   t0=$(date +%s.%N)
   (cd "$work/run" && PATH="$src/tests/fixtures/bin:$PATH" BRISVANE_INSTALL_FILE=/nonexistent/install.ini \
-     TMPDIR="$work/run/tmp" exec "$build/brisvane" >"$work/run/out.log" 2>&1) &
+     TMPDIR="$work/run/tmp" exec setpriv --pdeathsig KILL "$build/brisvane" >"$work/run/out.log" 2>&1) &
   pid=$!
   for _ in $(seq 12000); do
     listening && break

@@ -1,20 +1,35 @@
-// Report intake over /talk on the real binary next to its ceiling, plain Connector/C, in one run:
-//   1. 200 authorised WebSocket clients send reports as fast as their replies come back (15 s);
-//      reports/s, p50/p99 reply latency, then COUNT(*) of the stored rows against the ret-0 replies.
-//   2. The same rows inserted by plain Connector/C from 8 threads, one connection each (10 s).
-//   3. A fresh service with 2,000 idle authorised sessions: its RSS.
-//   4. A statistic burst: 16 authorised clients each send 1,500 income statistics for one (device,
-//      script) pair, replies read as they come, while one HTTP client reads a seeded device's
-//      schedules (GET /get_device_schedules?deviceId=…) in a loop; statistics lost (history rows and
-//      the daily row counted against the ret-0 replies) and the HTTP latency during the burst, next
-//      to the same reader on the idle service just before.
+// Report and statistic intake over /talk on the real binary (its config.ini, its logs/run.log in a
+// fresh working directory, its database), each scenario with what it is set against:
+//   reports   1. 200 authorised WebSocket clients send reports as fast as their replies come back
+//                (15 s): reports/s, p50/p99 reply latency, COUNT(*) of the stored rows against the
+//                ret-0 replies;
+//             2. the same rows inserted by plain Connector/C from 8 threads, one connection each;
+//             3. a fresh service with 2,000 idle authorised sessions: its RSS.
+//   burst     16 authorised clients each send 1,500 income statistics for one (device, script)
+//             pair, replies read as they come, while one HTTP client reads a seeded device's
+//             schedules in a loop; statistics lost and the HTTP latency, next to the same reader on
+//             the idle service just before.
+//   large     16 authorised sessions each send 300 income statistics of about 58 KB (their content
+//             carries an array of 29,000 numbers beside coin and cash), at most LARGE_WINDOW (4)
+//             unanswered per session: the service's RSS before, at its peak (VmHWM) and after,
+//             ret-0 replies against the history rows stored.
+//   db_restart  4 sessions, each its own script, one income statistic every 10 ms for
+//             RESTART_SECONDS (10); half-way the file BENCH_RESTART_SIGNAL is created and whoever
+//             watches it (scripts/bench.sh) kills MariaDB and starts it again, then creates
+//             "<file>.done". ret-0 replies against history rows, per session.
+//   stop      16 authorised sessions each send 1,500 income statistics for one (device, script);
+//             SIGTERM once half of them are answered: ret-0 replies, rows stored, exit status and
+//             the seconds from the signal to the exit; then the same with SIGINT.
 // Usage: ws_intake_bench <path of brisvane> [seconds] [clients] [idle sessions] [burst clients]
-// [statistics per burst client]; the database server comes from BRISVANE_TEST_MYSQL_*. BENCH_ONLY=burst
-// runs the burst alone, BENCH_ONLY=reports scenarios 1-3.
+// [statistics per burst client]; the database server comes from BRISVANE_TEST_MYSQL_*.
+// BENCH_ONLY=<scenario>[,<scenario>...] picks scenarios (default reports,burst).
+// Every wait is bounded; a service started here is killed by the kernel when this program dies.
+// Exit status 0 when every scenario ran (targets met or not), 2 when one could not run.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -24,6 +39,7 @@
 #include <openssl/evp.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +52,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iomanip>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,6 +77,12 @@ std::string env(const char* name, const char* fallback = nullptr) {
   throw std::runtime_error(std::string("set ") + name);
 }
 
+Clock::duration seconds_of(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
 std::string sha256_hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -73,13 +98,31 @@ std::string sha256_hex(const std::string& text) {
 
 MYSQL* connect(const std::string& db) {
   MYSQL* m = mysql_init(nullptr);
+  unsigned timeout = 10;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
   unsigned port = static_cast<unsigned>(std::stoi(env("BRISVANE_TEST_MYSQL_PORT", "3306")));
   if (!mysql_real_connect(m, env("BRISVANE_TEST_MYSQL_HOST").c_str(), env("BRISVANE_TEST_MYSQL_USER").c_str(),
                           env("BRISVANE_TEST_MYSQL_PASSWORD", "").c_str(), db.empty() ? nullptr : db.c_str(), port,
                           nullptr, 0)) {
-    throw std::runtime_error(std::string("connect: ") + mysql_error(m));
+    std::string error = mysql_error(m);
+    mysql_close(m);
+    throw std::runtime_error("connect: " + error);
   }
   return m;
+}
+
+// A connection once the server answers again (after a restart), within `seconds`.
+MYSQL* connect_within(const std::string& db, double seconds) {
+  auto end = Clock::now() + seconds_of(seconds);
+  for (;;) {
+    try {
+      return connect(db);
+    } catch (const std::exception&) {
+      if (Clock::now() > end) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
 }
 
 void exec(MYSQL* m, const std::string& sql) {
@@ -95,20 +138,61 @@ long long count(MYSQL* m, const std::string& sql) {
   return n;
 }
 
+// Polls COUNT(*) until it reaches `expected` or stays put for `quiet` seconds (stores run after
+// their replies).
+long long settled_count(MYSQL* m, const std::string& sql, long long expected, double quiet = 5) {
+  long long n = count(m, sql), last = n;
+  auto moved = Clock::now();
+  while (n < expected && since(moved) < quiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = count(m, sql);
+    if (n != last) {
+      last = n;
+      moved = Clock::now();
+    }
+  }
+  return n;
+}
+
 std::uint16_t free_port() {
   net::io_context io;
   tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }
 
-// The real binary in a fresh working directory with its own config.ini.
+long proc_status_kib(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::size_t n = std::strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+  return -1;
+}
+
+std::string mib(long kib) {
+  std::ostringstream o;
+  o << std::fixed << std::setprecision(1) << static_cast<double>(kib) / 1024.0 << " MiB";
+  return o.str();
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// The real binary in a fresh working directory with its own config.ini; its console goes to
+// stdout.txt there and it logs to logs/run.log. The child dies with this process (PDEATHSIG), so a
+// crash of the benchmark leaves no service behind.
 struct Service {
   pid_t pid = -1;
   std::filesystem::path dir;
   std::uint16_t port = 0;
 
   Service(const std::string& binary, const std::string& db) {
-    dir = std::filesystem::temp_directory_path() / ("ws_intake_bench_" + std::to_string(::getpid()) + "_" + db);
+    static int serial = 0;
+    dir = std::filesystem::temp_directory_path() /
+          ("ws_intake_bench_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
     std::filesystem::create_directories(dir / "scripts");
     port = free_port();
     std::string pw = env("BRISVANE_TEST_MYSQL_PASSWORD", "");
@@ -117,14 +201,18 @@ struct Service {
                                       << env("BRISVANE_TEST_MYSQL_PORT", "3306") << "\nuser="
                                       << env("BRISVANE_TEST_MYSQL_USER") << "\npassword=\"" << pw << "\"\ndb=" << db
                                       << "\n[task]\nautostart=false\n";
+    const pid_t parent = ::getpid();
     pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       if (chdir(dir.c_str()) != 0) _exit(127);
       FILE* out = std::fopen("stdout.txt", "w");
       if (out) {
         dup2(fileno(out), 1);
         dup2(fileno(out), 2);
       }
+      signal(SIGPIPE, SIG_DFL);
       setenv("VORN_ENV", "dev", 1);
       execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -135,32 +223,54 @@ struct Service {
       boost::system::error_code ec;
       s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
       if (!ec) return;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     throw std::runtime_error("the service did not open its port; see " + (dir / "stdout.txt").string());
   }
-  long rss_kib() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
+  long rss_kib() const { return proc_status_kib(pid, "VmRSS"); }
+  long hwm_kib() const { return proc_status_kib(pid, "VmHWM"); }
+
+  struct Exit {
+    bool ended = false;  // within the limit; otherwise it was killed
+    int status = 0;
+    double seconds = 0;
+  };
+  // Sends `sig` and waits at most `limit` seconds for the exit; SIGKILL after that.
+  Exit signal_and_wait(int sig, double limit) {
+    Exit out;
+    auto t0 = Clock::now();
+    kill(pid, sig);
+    while (since(t0) < limit) {
+      if (waitpid(pid, &out.status, WNOHANG) == pid) {
+        out.ended = true;
+        out.seconds = since(t0);
+        pid = -1;
+        return out;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    out.seconds = since(t0);
+    kill(pid, SIGKILL);
+    waitpid(pid, &out.status, 0);
+    pid = -1;
+    return out;
+  }
+  long long log_lines(const std::string& text) const {
+    long long n = 0;
+    for (const char* name : {"run.log", "run0.log", "run1.log", "run2.log"}) {
+      std::ifstream log(dir / "logs" / name);
+      std::string line;
+      while (std::getline(log, line))
+        if (line.find(text) != std::string::npos) ++n;
+    }
+    return n;
   }
   ~Service() {
-    if (pid > 0) {
-      kill(pid, SIGINT);
-      for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-          pid = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
+    if (pid > 0) signal_and_wait(SIGINT, 10);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -180,20 +290,58 @@ void create_users(const std::string& db, int n) {
   mysql_close(m);
 }
 
-struct Shared {
-  std::atomic<int> ready{0};
-  std::atomic<int> failed{0};
-  std::atomic<bool> go{false};
-  Clock::time_point end;
-  std::atomic<long long> ok{0};
-  std::atomic<long long> sent{0};
+// The io_contexts of one load, one thread each, ended at `limit` whatever their coroutines do.
+class Load {
+ public:
+  explicit Load(unsigned threads) {
+    for (unsigned t = 0; t < threads; ++t) ios_.push_back(std::make_unique<net::io_context>());
+  }
+  net::io_context& io(std::size_t i) { return *ios_[i % ios_.size()]; }
+  void start() {
+    for (auto& io : ios_) threads_.emplace_back([&io] { io->run(); });
+  }
+  // Waits until every coroutine has returned or `limit` seconds have passed; true when they all did.
+  bool join(double limit) {
+    auto end = Clock::now() + seconds_of(limit);
+    bool all = true;
+    for (;;) {
+      bool idle = std::all_of(ios_.begin(), ios_.end(), [](auto& io) { return io->stopped(); });
+      if (idle) break;
+      if (Clock::now() > end) {
+        all = false;
+        for (auto& io : ios_) io->stop();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return all;
+  }
+  ~Load() {
+    for (auto& io : ios_) io->stop();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<net::io_context>> ios_;
+  std::vector<std::thread> threads_;
 };
 
-net::awaitable<void> wait_flag(const std::atomic<bool>& flag) {
+net::awaitable<void> wait_flag(std::shared_ptr<const std::atomic<bool>> flag) {
   net::steady_timer t(co_await net::this_coro::executor);
-  while (!flag) {
+  while (!*flag) {
     t.expires_after(std::chrono::milliseconds(5));
     co_await t.async_wait(net::use_awaitable);
+  }
+}
+
+void report_failure(const char* what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::cerr << what << ": " << x.what() << "\n";
   }
 }
 
@@ -202,9 +350,11 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 // Connects client `i` to /talk and authorises it as account "D<i>" with its bench token.
 net::awaitable<std::shared_ptr<WsStream>> connect_authorised(int i, std::uint16_t port) {
   auto ws = std::make_shared<WsStream>(co_await net::this_coro::executor);
+  beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(30));
   co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
                                                         net::use_awaitable);
   co_await ws->async_handshake("127.0.0.1", "/talk", net::use_awaitable);
+  beast::get_lowest_layer(*ws).expires_never();
   const std::string no = "D" + std::to_string(i);
   std::string auth = R"({"type":"authorize","accountNo":")" + no + R"(","userToken":"bench-token-)" + no + "\"}";
   co_await ws->async_write(net::buffer(auth), net::use_awaitable);
@@ -214,42 +364,6 @@ net::awaitable<std::shared_ptr<WsStream>> connect_authorised(int i, std::uint16_
   co_return ws;
 }
 
-// Authorises, then (when `latencies` is given) sends reports until the end; idle otherwise.
-net::awaitable<void> client(int i, std::uint16_t port, Shared& sh, std::vector<double>* latencies,
-                            std::shared_ptr<websocket::stream<beast::tcp_stream>>* keep) {
-  try {
-    auto ws = co_await connect_authorised(i, port);
-    const std::string no = "D" + std::to_string(i);
-    const std::string token = "bench-token-" + no;
-    beast::flat_buffer buf;
-    buf.consume(buf.size());
-    ++sh.ready;
-    if (!latencies) {
-      *keep = ws;
-      co_return;
-    }
-    co_await wait_flag(sh.go);
-    long long n = 0;
-    while (Clock::now() < sh.end) {
-      ++n;
-      std::string frame = R"({"type":"report","deviceId":")" + no + R"(","userToken":")" + token +
-                          R"(","scriptName":"bench.air","serial":"B)" + std::to_string(i) + "-" + std::to_string(n) +
-                          R"(","reportType":"task_active","content":{"reason":"bench","n":)" + std::to_string(n) + "}}";
-      auto t0 = Clock::now();
-      co_await ws->async_write(net::buffer(frame), net::use_awaitable);
-      ++sh.sent;
-      co_await ws->async_read(buf, net::use_awaitable);
-      auto t1 = Clock::now();
-      latencies->push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      if (beast::buffers_to_string(buf.data()).find("\"ret\":0") != std::string::npos) ++sh.ok;
-      buf.consume(buf.size());
-    }
-    co_await ws->async_close(websocket::close_code::normal, net::use_awaitable);
-  } catch (const std::exception& e) {
-    if (++sh.failed <= 3) std::cerr << "client " << i << ": " << e.what() << "\n";
-  }
-}
-
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::size_t k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
@@ -257,11 +371,58 @@ double percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
+// --- reports ---------------------------------------------------------------------------------------
+
+struct Shared {
+  std::atomic<int> ready{0};
+  std::atomic<int> failed{0};
+  std::shared_ptr<std::atomic<bool>> go = std::make_shared<std::atomic<bool>>(false);
+  Clock::time_point end;
+  std::atomic<long long> ok{0};
+  std::atomic<long long> sent{0};
+};
+
+// Authorises, then (when `latencies` is given) sends reports until the end; otherwise keeps the
+// authorised session in `keep`.
+net::awaitable<void> client(int i, std::uint16_t port, std::shared_ptr<Shared> sh,
+                            std::shared_ptr<std::vector<double>> latencies, std::shared_ptr<WsStream>* keep) {
+  try {
+    auto ws = co_await connect_authorised(i, port);
+    const std::string no = "D" + std::to_string(i);
+    const std::string token = "bench-token-" + no;
+    beast::flat_buffer buf;
+    ++sh->ready;
+    if (!latencies) {
+      *keep = ws;
+      co_return;
+    }
+    co_await wait_flag(sh->go);
+    long long n = 0;
+    while (Clock::now() < sh->end) {
+      ++n;
+      std::string frame = R"({"type":"report","deviceId":")" + no + R"(","userToken":")" + token +
+                          R"(","scriptName":"bench.air","serial":"B)" + std::to_string(i) + "-" + std::to_string(n) +
+                          R"(","reportType":"task_active","content":{"reason":"bench","n":)" + std::to_string(n) + "}}";
+      auto t0 = Clock::now();
+      co_await ws->async_write(net::buffer(frame), net::use_awaitable);
+      ++sh->sent;
+      co_await ws->async_read(buf, net::use_awaitable);
+      auto t1 = Clock::now();
+      latencies->push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      if (beast::buffers_to_string(buf.data()).find("\"ret\":0") != std::string::npos) ++sh->ok;
+      buf.consume(buf.size());
+    }
+    co_await ws->async_close(websocket::close_code::normal, net::use_awaitable);
+  } catch (const std::exception& e) {
+    if (++sh->failed <= 3) std::cerr << "client " << i << ": " << e.what() << "\n";
+  }
+}
+
 // The same INSERT as the service, prepared, from `threads` threads with a connection each.
 double plain_rows_per_second(const std::string& db, int threads, double seconds, long long& rows) {
   std::atomic<long long> total{0};
   std::vector<std::thread> pool;
-  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto end = Clock::now() + seconds_of(seconds);
   auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
@@ -298,7 +459,7 @@ double plain_rows_per_second(const std::string& db, int threads, double seconds,
     });
   }
   for (auto& th : pool) th.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double elapsed = since(start);
   rows = total;
   return static_cast<double>(total) / elapsed;
 }
@@ -311,42 +472,35 @@ bool run_reports(const std::string& binary, const std::string& db, double second
   {
     Service svc(binary, db);
     create_users(db, std::max(clients, idle));
-    Shared sh;
-    std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
-    const unsigned nthreads = 4;
-    std::vector<std::unique_ptr<net::io_context>> ios;
-    for (unsigned t = 0; t < nthreads; ++t) ios.push_back(std::make_unique<net::io_context>());
+    auto sh = std::make_shared<Shared>();
+    std::vector<std::shared_ptr<std::vector<double>>> lat;
+    Load load(4);
     for (int i = 0; i < clients; ++i) {
-      net::co_spawn(*ios[static_cast<std::size_t>(i) % nthreads],
-                    client(i, svc.port, sh, &lat[static_cast<std::size_t>(i)], nullptr), net::detached);
+      lat.push_back(std::make_shared<std::vector<double>>());
+      net::co_spawn(load.io(static_cast<std::size_t>(i)), client(i, svc.port, sh, lat.back(), nullptr),
+                    net::detached);
     }
-    std::vector<std::thread> threads;
-    for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
-    while (sh.ready + sh.failed < clients) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    load.start();
+    auto wait_end = Clock::now() + std::chrono::seconds(60);
+    while (sh->ready + sh->failed < clients && Clock::now() < wait_end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto start = Clock::now();
-    sh.end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    sh.go = true;
-    for (auto& t : threads) t.join();
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    ok = sh.ok;
-    sent = sh.sent;
+    sh->end = start + seconds_of(seconds);
+    *sh->go = true;
+    if (!load.join(seconds + 60)) std::cerr << "reports: clients still running at the time limit; stopped\n";
+    double elapsed = since(start);
+    ok = sh->ok;
+    sent = sh->sent;
     reports_per_s = static_cast<double>(ok) / elapsed;
     std::vector<double> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    for (auto& v : lat) all.insert(all.end(), v->begin(), v->end());
     p50 = percentile(all, 0.50);
     p99 = percentile(all, 0.99);
-    // Stores run after their replies; wait for them to settle.
     MYSQL* m = connect(db);
-    long long last = -1;
-    for (int i = 0; i < 600; ++i) {
-      stored = count(m, "SELECT COUNT(*) FROM report_records WHERE device_id LIKE 'D%'");
-      if (stored >= ok || (stored == last && i > 20)) break;
-      last = stored;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    stored = settled_count(m, "SELECT COUNT(*) FROM report_records WHERE device_id LIKE 'D%'", ok, 2);
     mysql_close(m);
     rows_per_s = static_cast<double>(stored) / elapsed;
-    std::cout << "service: clients " << clients << ", failed clients " << sh.failed << ", " << seconds << " s\n"
+    std::cout << "service: clients " << clients << ", failed clients " << sh->failed << ", " << seconds << " s\n"
               << "  reports/s (ret 0 replies) " << reports_per_s << ", rows/s " << rows_per_s << "\n"
               << "  reply latency p50 " << p50 << " ms, p99 " << p99 << " ms\n"
               << "  sent " << sent << ", ret-0 replies " << ok << ", COUNT(*) " << stored
@@ -356,80 +510,156 @@ bool run_reports(const std::string& binary, const std::string& db, double second
   long long plain_rows = 0;
   double plain = plain_rows_per_second(db, 8, std::min(seconds, 10.0), plain_rows);
   std::cout << "plain Connector/C, 8 threads: rows/s " << plain << " (" << plain_rows << " rows)\n"
-            << "ratio service/plain rows/s: " << rows_per_s / plain << " (target >= 0.5)\n";
+            << "ratio service/plain rows/s: " << rows_per_s / plain << " (target >= 1.0)\n";
   // --- 3. idle sessions ----------------------------------------------------------------------------
   {
     Service svc(binary, db);
     long rss0 = svc.rss_kib();
-    Shared sh;
-    net::io_context io;  // outlives the sessions it runs
-    std::vector<std::shared_ptr<websocket::stream<beast::tcp_stream>>> keep(static_cast<std::size_t>(idle));
-    for (int i = 0; i < idle; ++i) {
-      net::co_spawn(io, client(i, svc.port, sh, nullptr, &keep[static_cast<std::size_t>(i)]), net::detached);
+    auto sh = std::make_shared<Shared>();
+    std::vector<std::shared_ptr<WsStream>> keep(static_cast<std::size_t>(idle));
+    {
+      Load load(1);  // its io_context outlives the sessions it holds until the figure is read
+      for (int i = 0; i < idle; ++i) {
+        net::co_spawn(load.io(0), client(i, svc.port, sh, nullptr, &keep[static_cast<std::size_t>(i)]),
+                      net::detached);
+      }
+      load.start();
+      load.join(120);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      long rss1 = svc.rss_kib();
+      std::cout << "idle: " << sh->ready << " authorised sessions (" << sh->failed << " failed); RSS "
+                << rss1 / 1024.0 << " MiB (service before them " << rss0 / 1024.0 << " MiB; target < 150 MiB)\n";
+      keep.clear();
     }
-    io.run();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    long rss1 = svc.rss_kib();
-    std::cout << "idle: " << sh.ready << " authorised sessions (" << sh.failed << " failed); RSS " << rss1 / 1024.0
-              << " MiB (service before them " << rss0 / 1024.0 << " MiB; target < 150 MiB)\n";
   }
-  return rows_per_s / plain >= 0.5 && p99 < 20 && stored == ok;
+  return rows_per_s / plain >= 1.0 && p99 < 20 && stored == ok;
+}
+
+// --- statistic sessions ---------------------------------------------------------------------------
+
+// What every session of a statistic load shares; counters are summed over the sessions.
+struct StatLoad {
+  int sessions = 0;
+  long long per_session = 0;              // frames each session sends
+  long long window = 0;                   // unanswered frames a session may have; 0: no bound
+  std::chrono::microseconds interval{0};  // pause between frames; 0: none
+  std::function<std::string(int, long long)> frame;
+  std::shared_ptr<std::atomic<bool>> go = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> stop{false};  // sessions send no further frames
+  std::atomic<int> ready{0};
+  std::atomic<int> failed{0};
+  std::atomic<long long> sent{0};
+  std::atomic<long long> ok{0};
+  std::atomic<long long> refused{0};
+  std::vector<std::atomic<long long>> ok_by_session;
+  explicit StatLoad(int n) : sessions(n), ok_by_session(static_cast<std::size_t>(n)) {}
+};
+
+// One session's counts, shared by its writer and its reader (both on the session's thread).
+struct SessionCounts {
+  explicit SessionCounts(const net::any_io_executor& ex) : wake(ex) {}
+  long long sent = 0;
+  long long replied = 0;
+  bool reader_ended = false;
+  net::steady_timer wake;  // cancelled by the reader at each reply
+};
+
+net::awaitable<void> stat_reader(std::shared_ptr<WsStream> ws, int i, std::shared_ptr<StatLoad> load,
+                                 std::shared_ptr<SessionCounts> counts) {
+  beast::flat_buffer b;
+  try {
+    for (;;) {
+      b.consume(b.size());
+      co_await ws->async_read(b, net::use_awaitable);
+      if (beast::buffers_to_string(b.data()).find("\"ret\":0") != std::string::npos) {
+        ++load->ok;
+        ++load->ok_by_session[static_cast<std::size_t>(i)];
+      } else {
+        ++load->refused;
+      }
+      ++counts->replied;
+      counts->wake.cancel();
+    }
+  } catch (const std::exception&) {
+  }
+  counts->reader_ended = true;
+  counts->wake.cancel();
+}
+
+// Waits for the reader's next reply, at most `limit`.
+net::awaitable<void> next_reply(std::shared_ptr<SessionCounts> counts, Clock::duration limit) {
+  boost::system::error_code ec;
+  counts->wake.expires_after(limit);
+  co_await counts->wake.async_wait(net::redirect_error(net::use_awaitable, ec));
+}
+
+// Authorises, waits for the start, sends its frames (within the window), then waits for the
+// replies of what it sent (120 s at most) and closes.
+net::awaitable<void> stat_session(int i, std::uint16_t port, std::shared_ptr<StatLoad> load) {
+  try {
+    auto ws = co_await connect_authorised(i, port);
+    ++load->ready;
+    co_await wait_flag(load->go);
+    auto ex = co_await net::this_coro::executor;
+    auto counts = std::make_shared<SessionCounts>(ex);
+    net::co_spawn(ex, stat_reader(ws, i, load, counts), net::detached);
+    net::steady_timer pace(ex);
+    auto next = Clock::now();
+    for (long long n = 0; n < load->per_session && !load->stop && !counts->reader_ended; ++n) {
+      while (load->window > 0 && counts->sent - counts->replied >= load->window && !counts->reader_ended)
+        co_await next_reply(counts, std::chrono::seconds(1));
+      if (counts->reader_ended) break;
+      if (load->interval.count() > 0) {
+        next += load->interval;
+        pace.expires_at(next);
+        co_await pace.async_wait(net::use_awaitable);
+      }
+      std::string frame = load->frame(i, n);
+      co_await ws->async_write(net::buffer(frame), net::use_awaitable);
+      ++counts->sent;
+      ++load->sent;
+    }
+    auto end = Clock::now() + std::chrono::seconds(120);
+    while (counts->replied < counts->sent && !counts->reader_ended && Clock::now() < end)
+      co_await next_reply(counts, std::chrono::seconds(1));
+    if (!counts->reader_ended) {
+      beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(5));
+      boost::system::error_code ec;
+      co_await ws->async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
+    }
+    while (!counts->reader_ended) co_await next_reply(counts, std::chrono::milliseconds(100));
+  } catch (const std::exception& e) {
+    if (++load->failed <= 3) std::cerr << "session " << i << ": " << e.what() << "\n";
+  }
+}
+
+// Starts the sessions of `load` on `threads` threads and waits until they are authorised.
+void start_sessions(Load& threads, std::uint16_t port, const std::shared_ptr<StatLoad>& load) {
+  for (int i = 0; i < load->sessions; ++i)
+    net::co_spawn(threads.io(static_cast<std::size_t>(i)), stat_session(i, port, load), net::detached);
+  threads.start();
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (load->ready + load->failed < load->sessions && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string income_frame(const std::string& device, const std::string& script, int i, long long n,
+                         const std::string& extra = "") {
+  return R"({"type":"statistic","deviceId":")" + device + R"(","userToken":"bench-token-D)" + std::to_string(i) +
+         R"(","scriptName":")" + script + R"(","serial":"S)" + std::to_string(i) + "-" + std::to_string(n) +
+         R"(","statisticType":"income","content":{"coin":)" + std::to_string(n % 100000) + R"(,"cash":1.5)" + extra +
+         "}}";
+}
+
+std::string history_sql(const std::string& device, const std::string& script = "") {
+  std::string sql = "SELECT COUNT(*) FROM report_income_history WHERE device_id = '" + device + "'";
+  if (!script.empty()) sql += " AND script_name = '" + script + "'";
+  return sql;
 }
 
 // --- the statistic burst ------------------------------------------------------------------------
 
 constexpr const char* BURST_DEVICE = "BURSTDEV";
-
-struct Burst {
-  int per_client = 0;
-  std::atomic<int> ready{0};
-  std::atomic<int> failed{0};
-  std::atomic<int> done{0};
-  std::atomic<bool> go{false};
-  std::atomic<long long> sent{0};
-  std::atomic<long long> ok{0};
-  std::atomic<long long> refused{0};
-};
-
-net::awaitable<void> burst_client(int i, std::uint16_t port, Burst& sh) {
-  try {
-    auto ws = co_await connect_authorised(i, port);
-    const std::string no = "D" + std::to_string(i);
-    const std::string token = "bench-token-" + no;
-    ++sh.ready;
-    co_await wait_flag(sh.go);
-    // Replies are read as they come while the frames go out.
-    auto replies = std::make_shared<std::atomic<bool>>(false);
-    auto reader = [](std::shared_ptr<websocket::stream<beast::tcp_stream>> ws, int n, Burst& sh,
-                     std::shared_ptr<std::atomic<bool>> finished) -> net::awaitable<void> {
-      beast::flat_buffer b;
-      try {
-        for (int k = 0; k < n; ++k) {
-          b.consume(b.size());
-          co_await ws->async_read(b, net::use_awaitable);
-          if (beast::buffers_to_string(b.data()).find("\"ret\":0") != std::string::npos) ++sh.ok;
-          else ++sh.refused;
-        }
-      } catch (const std::exception&) {
-      }
-      *finished = true;
-    };
-    net::co_spawn(co_await net::this_coro::executor, reader(ws, sh.per_client, sh, replies), net::detached);
-    for (int n = 0; n < sh.per_client; ++n) {
-      std::string frame = R"({"type":"statistic","deviceId":")" + std::string(BURST_DEVICE) + R"(","userToken":")" +
-                          token + R"(","scriptName":"burst.air","serial":"S)" + std::to_string(i) + "-" +
-                          std::to_string(n) + R"(","statisticType":"income","content":{"coin":)" + std::to_string(n) +
-                          R"(,"cash":1.5}})";
-      co_await ws->async_write(net::buffer(frame), net::use_awaitable);
-      ++sh.sent;
-    }
-    co_await wait_flag(*replies);
-    co_await ws->async_close(websocket::close_code::normal, net::use_awaitable);
-  } catch (const std::exception& e) {
-    if (++sh.failed <= 3) std::cerr << "burst client " << i << ": " << e.what() << "\n";
-  }
-  ++sh.done;
-}
 
 struct Reader {
   std::atomic<bool> stop{false};
@@ -439,7 +669,7 @@ struct Reader {
 };
 
 // GET /get_device_schedules?deviceId=… on one kept-alive connection until told to stop.
-net::awaitable<void> http_reader(std::uint16_t port, const std::string& token, Reader& r) {
+net::awaitable<void> http_reader(std::uint16_t port, std::string token, std::shared_ptr<Reader> r) {
   namespace http = beast::http;
   beast::tcp_stream stream(co_await net::this_coro::executor);
   co_await stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::use_awaitable);
@@ -449,26 +679,20 @@ net::awaitable<void> http_reader(std::uint16_t port, const std::string& token, R
   req.set(http::field::authorization, token);
   req.keep_alive(true);
   beast::flat_buffer buf;
-  while (!r.stop) {
-    const bool in_burst = r.burst;
+  while (!r->stop) {
+    const bool in_burst = r->burst;
     auto t0 = Clock::now();
+    stream.expires_after(std::chrono::seconds(10));
     co_await http::async_write(stream, req, net::use_awaitable);
     http::response<http::string_body> res;
     co_await http::async_read(stream, buf, res, net::use_awaitable);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (res.result() != http::status::ok || res.body().find("\"ret\":0") == std::string::npos) ++r.failures;
-    (in_burst ? r.burst_ms : r.idle_ms).push_back(ms);
+    if (res.result() != http::status::ok || res.body().find("\"ret\":0") == std::string::npos) ++r->failures;
+    (in_burst ? r->burst_ms : r->idle_ms).push_back(ms);
   }
 }
 
-struct BurstResult {
-  long long lost = -1;
-  double http_p99 = 1e9;
-  long long http_failures = 0;
-  bool met() const { return lost == 0 && http_failures == 0 && http_p99 < 50; }
-};
-
-BurstResult run_burst(const std::string& binary, const std::string& db, int clients, int per_client) {
+bool run_burst(const std::string& binary, const std::string& db, int clients, int per_client) {
   Service svc(binary, db);
   create_users(db, clients);
   {
@@ -477,82 +701,221 @@ BurstResult run_burst(const std::string& binary, const std::string& db, int clie
                 BURST_DEVICE + R"(', '[{"scheduleId":"a","scriptName":"burst.air","isEnabled":true}]'))");
     mysql_close(m);
   }
-  Reader reader;
-  net::io_context reader_io;
-  net::co_spawn(reader_io, http_reader(svc.port, "bench-token-D0", reader), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::cerr << "http reader: " << x.what() << "\n";
-    }
-  });
-  std::thread reader_thread([&] { reader_io.run(); });
+  auto reader = std::make_shared<Reader>();
+  Load reader_load(1);
+  net::co_spawn(reader_load.io(0), http_reader(svc.port, "bench-token-D0", reader),
+                [](std::exception_ptr e) { report_failure("http reader", e); });
+  reader_load.start();
 
-  Burst sh;
-  sh.per_client = per_client;
-  const unsigned nthreads = 4;
-  std::vector<std::unique_ptr<net::io_context>> ios;
-  for (unsigned t = 0; t < nthreads; ++t) ios.push_back(std::make_unique<net::io_context>());
-  for (int i = 0; i < clients; ++i) {
-    net::co_spawn(*ios[static_cast<std::size_t>(i) % nthreads], burst_client(i, svc.port, sh), net::detached);
-  }
-  std::vector<std::thread> threads;
-  for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
-  while (sh.ready + sh.failed < clients) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto load = std::make_shared<StatLoad>(clients);
+  load->per_session = per_client;
+  load->frame = [](int i, long long n) { return income_frame(BURST_DEVICE, "burst.air", i, n); };
+  Load threads(4);
+  start_sessions(threads, svc.port, load);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the reader alone: its idle latency
-  reader.burst = true;
+  reader->burst = true;
   auto start = Clock::now();
-  sh.go = true;
-  for (auto& t : threads) t.join();
-  double answered_s = std::chrono::duration<double>(Clock::now() - start).count();
+  *load->go = true;
+  if (!threads.join(300)) std::cerr << "burst: sessions still running at the time limit; stopped\n";
+  double answered_s = since(start);
   // The burst lasts until its stores have settled.
   MYSQL* m = connect(db);
-  const std::string history_sql =
-      std::string("SELECT COUNT(*) FROM report_income_history WHERE device_id = '") + BURST_DEVICE + "'";
-  long long history = 0, last = -1;
-  auto settled_at = Clock::now();
-  for (;;) {
-    history = count(m, history_sql);
-    if (history >= sh.ok) break;
-    if (history != last) {
-      last = history;
-      settled_at = Clock::now();
-    } else if (Clock::now() - settled_at > std::chrono::seconds(5)) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  double stored_s = std::chrono::duration<double>(Clock::now() - start).count();
-  reader.stop = true;
-  reader_thread.join();
+  long long history = settled_count(m, history_sql(BURST_DEVICE), load->ok);
+  double stored_s = since(start);
+  reader->stop = true;
+  reader_load.join(15);
   long long daily = count(m, std::string("SELECT COUNT(*) FROM report_income WHERE device_id = '") + BURST_DEVICE + "'");
   mysql_close(m);
-  long long error_lines = 0;
-  {
-    std::ifstream log(svc.dir / "logs" / "run.log");
-    std::string line;
-    while (std::getline(log, line))
-      if (line.find("处理统计信息失败") != std::string::npos) ++error_lines;
-  }
-  BurstResult out;
-  out.lost = sh.ok - history;
-  out.http_p99 = percentile(reader.burst_ms, 0.99);
-  double burst_max = reader.burst_ms.empty() ? 0 : *std::max_element(reader.burst_ms.begin(), reader.burst_ms.end());
+  long long error_lines = svc.log_lines("处理统计信息失败");
+  long long lost = load->ok - history;
+  double http_p99 = percentile(reader->burst_ms, 0.99);
+  double burst_max =
+      reader->burst_ms.empty() ? 0 : *std::max_element(reader->burst_ms.begin(), reader->burst_ms.end());
   std::cout << "burst: " << clients << " clients x " << per_client << " income statistics on one key ("
-            << sh.failed << " failed clients)\n"
-            << "  sent " << sh.sent << ", ret-0 replies " << sh.ok << " (other " << sh.refused << "), history rows "
-            << history << ", daily rows " << daily << " (target 1)\n"
-            << "  statistics lost " << out.lost << " (target 0), \"处理统计信息失败\" lines " << error_lines << "\n"
+            << load->failed << " failed clients)\n"
+            << "  sent " << load->sent << ", ret-0 replies " << load->ok << " (other " << load->refused
+            << ", none within the wait " << load->sent - load->ok - load->refused << "), history rows " << history
+            << ", daily rows " << daily << " (target 1)\n"
+            << "  statistics lost " << lost << " (target 0), \"处理统计信息失败\" lines " << error_lines << "\n"
             << "  all answered after " << answered_s << " s, all stored after " << stored_s << " s ("
             << static_cast<double>(history) / stored_s << " statistics/s)\n"
-            << "  HTTP reader during the burst: " << reader.burst_ms.size() << " requests, " << reader.failures
-            << " failed, p50 " << percentile(reader.burst_ms, 0.50) << " ms, p99 " << out.http_p99 << " ms, max "
+            << "  HTTP reader during the burst: " << reader->burst_ms.size() << " requests, " << reader->failures
+            << " failed, p50 " << percentile(reader->burst_ms, 0.50) << " ms, p99 " << http_p99 << " ms, max "
             << burst_max << " ms (target p99 < 50 ms)\n"
-            << "  HTTP reader on the idle service just before: " << reader.idle_ms.size() << " requests, p50 "
-            << percentile(reader.idle_ms, 0.50) << " ms, p99 " << percentile(reader.idle_ms, 0.99) << " ms\n";
-  out.http_failures = reader.failures;
-  return out;
+            << "  HTTP reader on the idle service just before: " << reader->idle_ms.size() << " requests, p50 "
+            << percentile(reader->idle_ms, 0.50) << " ms, p99 " << percentile(reader->idle_ms, 0.99) << " ms\n";
+  return lost == 0 && reader->failures == 0 && http_p99 < 50;
+}
+
+// --- large frames ---------------------------------------------------------------------------------
+
+bool run_large(const std::string& binary, const std::string& db) {
+  const int sessions = std::stoi(env("LARGE_SESSIONS", "16"));
+  const long long frames = std::stoll(env("LARGE_FRAMES", "300"));
+  const int numbers = std::stoi(env("LARGE_NUMBERS", "29000"));
+  const std::string device = "LARGEDEV", script = "large.air";
+  std::string samples = R"(,"samples":[)";
+  for (int k = 0; k < numbers; ++k) {
+    if (k) samples += ',';
+    samples += static_cast<char>('0' + k % 10);
+  }
+  samples += ']';
+  const std::size_t frame_bytes = income_frame(device, script, 0, 0, samples).size();
+
+  Service svc(binary, db);
+  create_users(db, sessions);
+  auto load = std::make_shared<StatLoad>(sessions);
+  load->per_session = frames;
+  load->window = std::stoll(env("LARGE_WINDOW", "4"));
+  load->frame = [device, script, samples](int i, long long n) { return income_frame(device, script, i, n, samples); };
+  Load threads(4);
+  start_sessions(threads, svc.port, load);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = svc.rss_kib(), hwm_before = svc.hwm_kib();
+  auto start = Clock::now();
+  *load->go = true;
+  long sampled_peak = before;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      sampled_peak = std::max(sampled_peak, svc.rss_kib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const bool all_returned = threads.join(300);
+  load->stop = true;
+  sampling = false;
+  sampler.join();
+  double answered_s = since(start);
+  MYSQL* m = connect(db);
+  long long stored = settled_count(m, history_sql(device, script), load->ok);
+  mysql_close(m);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long peak = svc.hwm_kib(), after = svc.rss_kib();
+  const long long expected = static_cast<long long>(sessions) * frames;
+  const long growth = peak - before;
+  std::cout << "large frames: " << sessions << " sessions x " << frames << " income statistics of " << frame_bytes
+            << " bytes (content with " << numbers << " numbers), at most " << load->window
+            << " unanswered per session; " << load->failed << " failed sessions"
+            << (all_returned ? "" : ", time limit reached") << "\n"
+            << "  RSS before " << mib(before) << " (VmHWM " << mib(hwm_before) << "), peak VmHWM " << mib(peak)
+            << " (sampled VmRSS peak " << mib(sampled_peak) << "), after " << mib(after) << "\n"
+            << "  growth (peak - before) " << mib(growth) << " (target < 128 MiB)\n"
+            << "  sent " << load->sent << " of " << expected << ", ret-0 replies " << load->ok << " (other "
+            << load->refused << ", no reply " << load->sent - load->ok - load->refused
+            << "), report_income_history rows " << stored << " (target: all " << expected
+            << " answered ret 0 and stored), in " << answered_s << " s\n"
+            << "  \"处理统计信息失败\" lines " << svc.log_lines("处理统计信息失败") << "\n";
+  return growth < 128 * 1024 && load->ok == expected && stored == expected;
+}
+
+// --- database restart ------------------------------------------------------------------------------
+
+bool run_db_restart(const std::string& binary, const std::string& db) {
+  const int sessions = std::stoi(env("RESTART_SESSIONS", "4"));
+  const double seconds = std::stod(env("RESTART_SECONDS", "10"));
+  const std::string device = "RESTARTDEV";
+  const std::string signal_file = env("BENCH_RESTART_SIGNAL", "");
+  auto script = [](int i) { return "restart" + std::to_string(i) + ".air"; };
+
+  Service svc(binary, db);
+  create_users(db, sessions);
+  auto load = std::make_shared<StatLoad>(sessions);
+  load->per_session = static_cast<long long>(seconds * 100);
+  load->interval = std::chrono::milliseconds(10);
+  load->frame = [device, script](int i, long long n) { return income_frame(device, script(i), i, n); };
+  Load threads(static_cast<unsigned>(sessions));
+  start_sessions(threads, svc.port, load);
+  auto start = Clock::now();
+  *load->go = true;
+  bool restarted = false;
+  double restart_at = 0, restart_s = 0;
+  if (signal_file.empty()) {
+    std::cout << "db restart: BENCH_RESTART_SIGNAL is not set, so nobody restarts the database (run it through "
+                 "scripts/bench.sh ws_db_restart)\n";
+  } else {
+    std::this_thread::sleep_for(seconds_of(seconds / 2));
+    restart_at = since(start);
+    std::ofstream(signal_file) << "restart\n";
+    auto t0 = Clock::now();
+    while (since(t0) < 60 && !std::filesystem::exists(signal_file + ".done"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    restart_s = since(t0);
+    restarted = std::filesystem::exists(signal_file + ".done");
+  }
+  const bool all_returned = threads.join(seconds + 90);
+  double answered_s = since(start);
+  MYSQL* m = connect_within(db, 60);
+  long long stored_total = settled_count(m, history_sql(device), load->ok);
+  std::cout << "db restart: " << sessions << " sessions, each its own script, one income statistic every 10 ms for "
+            << seconds << " s; " << load->failed << " failed sessions" << (all_returned ? "" : ", time limit reached")
+            << "\n";
+  if (restarted)
+    std::cout << "  MariaDB killed (SIGKILL) " << restart_at << " s into the load and answering again " << restart_s
+              << " s later\n";
+  else if (!signal_file.empty())
+    std::cout << "  the restart was not confirmed within 60 s\n";
+  for (int i = 0; i < sessions; ++i) {
+    long long ok = load->ok_by_session[static_cast<std::size_t>(i)];
+    long long rows = count(m, history_sql(device, script(i)));
+    std::cout << "  session " << i << " (" << script(i) << "): ret-0 replies " << ok << ", rows stored " << rows
+              << ", lost " << ok - rows << "\n";
+  }
+  mysql_close(m);
+  std::cout << "  total: sent " << load->sent << ", ret-0 replies " << load->ok << " (other " << load->refused
+            << "), report_income_history rows " << stored_total << ", lost " << load->ok - stored_total
+            << " (target 0), in " << answered_s << " s\n"
+            << "  \"处理统计信息失败\" lines " << svc.log_lines("处理统计信息失败") << "\n";
+  return restarted && stored_total == load->ok;
+}
+
+// --- stop under load -------------------------------------------------------------------------------
+
+bool run_stop_once(const std::string& binary, const std::string& db, int sig, int sessions, long long per_session) {
+  const std::string device = std::string("STOPDEV_") + (sig == SIGTERM ? "TERM" : "INT"), script = "stop.air";
+  auto svc = std::make_unique<Service>(binary, db);
+  create_users(db, sessions);
+  auto load = std::make_shared<StatLoad>(sessions);
+  load->per_session = per_session;
+  load->window = 100;
+  load->frame = [device, script](int i, long long n) { return income_frame(device, script, i, n); };
+  Load threads(4);
+  start_sessions(threads, svc->port, load);
+  const long long half = static_cast<long long>(sessions) * per_session / 2;
+  auto start = Clock::now();
+  *load->go = true;
+  while (load->ok < half && since(start) < 120) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const long long ok_at_signal = load->ok;
+  const double signal_at = since(start);
+  Service::Exit stopped = svc->signal_and_wait(sig, 30);
+  const bool all_returned = threads.join(60);
+  MYSQL* m = connect(db);
+  long long stored = settled_count(m, history_sql(device, script), load->ok);
+  mysql_close(m);
+  long long error_lines = svc->log_lines("处理统计信息失败");
+  svc.reset();
+  std::cout << "stop under load, " << strsignal(sig) << " (" << (sig == SIGTERM ? "SIGTERM" : "SIGINT")
+            << "): " << sessions << " sessions x " << per_session << " income statistics on one key; "
+            << load->failed << " failed sessions" << (all_returned ? "" : ", time limit reached") << "\n"
+            << "  signal " << signal_at << " s into the load, after " << ok_at_signal << " ret-0 replies\n"
+            << "  "
+            << (stopped.ended
+                    ? "ended after " + std::to_string(stopped.seconds) + " s, " + describe_status(stopped.status)
+                    : "still running " + std::to_string(stopped.seconds) + " s after the signal: killed")
+            << " (target: ends within the stop bound)\n"
+            << "  sent " << load->sent << ", ret-0 replies " << load->ok << " (other " << load->refused
+            << ", no reply " << load->sent - load->ok - load->refused << "), report_income_history rows " << stored
+            << ", lost " << load->ok - stored << " (target 0)\n"
+            << "  \"处理统计信息失败\" lines " << error_lines << "\n";
+  return stopped.ended && stored == load->ok;
+}
+
+bool run_stop(const std::string& binary, const std::string& db) {
+  const int sessions = std::stoi(env("STOP_SESSIONS", "16"));
+  const long long per_session = std::stoll(env("STOP_STATISTICS", "1500"));
+  bool term = run_stop_once(binary, db, SIGTERM, sessions, per_session);
+  bool intr = run_stop_once(binary, db, SIGINT, sessions, per_session);
+  return term && intr;
 }
 
 }  // namespace
@@ -560,7 +923,8 @@ BurstResult run_burst(const std::string& binary, const std::string& db, int clie
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: ws_intake_bench <brisvane binary> [seconds=15] [clients=200] [idle=2000] [burst clients=16] "
-                 "[statistics per burst client=1500]\n";
+                 "[statistics per burst client=1500]\n"
+                 "  BENCH_ONLY=reports,burst,large,db_restart,stop (default reports,burst)\n";
     return 2;
   }
   const std::string binary = std::filesystem::absolute(argv[1]).string();
@@ -569,7 +933,19 @@ int main(int argc, char** argv) {
   const int idle = argc > 4 ? std::atoi(argv[4]) : 2000;
   const int burst_clients = argc > 5 ? std::atoi(argv[5]) : 16;
   const int burst_per_client = argc > 6 ? std::atoi(argv[6]) : 1500;
-  const std::string only = env("BENCH_ONLY", "");
+  std::vector<std::string> only;
+  {
+    std::stringstream list(env("BENCH_ONLY", "reports,burst"));
+    std::string item;
+    while (std::getline(list, item, ','))
+      if (!item.empty()) only.push_back(item);
+  }
+  for (const auto& name : only) {
+    if (name != "reports" && name != "burst" && name != "large" && name != "db_restart" && name != "stop") {
+      std::cerr << "unknown scenario: " << name << "\n";
+      return 2;
+    }
+  }
   signal(SIGPIPE, SIG_IGN);
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
@@ -577,19 +953,32 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &lim);
 
   const std::string db = "ws_intake_bench_" + std::to_string(::getpid());
-  MYSQL* admin = connect("");
-  exec(admin, "CREATE DATABASE " + db);
-  int status = 0;
-  try {
-    bool met = true;
-    if (only != "burst") met = run_reports(binary, db, seconds, clients, idle);
-    if (only != "reports") met = run_burst(binary, db, burst_clients, burst_per_client).met() && met;
-    status = met ? 0 : 1;
-  } catch (const std::exception& e) {
-    std::cerr << "bench failed: " << e.what() << "\n";
-    status = 2;
+  {
+    MYSQL* admin = connect("");
+    exec(admin, "CREATE DATABASE " + db);
+    mysql_close(admin);
   }
-  exec(admin, "DROP DATABASE " + db);
-  mysql_close(admin);
+  int status = 0;
+  bool met = true;
+  for (const auto& name : only) {
+    try {
+      if (name == "reports") met = run_reports(binary, db, seconds, clients, idle) && met;
+      if (name == "burst") met = run_burst(binary, db, burst_clients, burst_per_client) && met;
+      if (name == "large") met = run_large(binary, db) && met;
+      if (name == "db_restart") met = run_db_restart(binary, db) && met;
+      if (name == "stop") met = run_stop(binary, db) && met;
+    } catch (const std::exception& e) {
+      std::cerr << name << " failed: " << e.what() << "\n";
+      status = 2;
+    }
+  }
+  try {
+    MYSQL* admin = connect_within("", 30);
+    exec(admin, "DROP DATABASE " + db);
+    mysql_close(admin);
+  } catch (const std::exception& e) {
+    std::cerr << "cannot drop " << db << ": " << e.what() << "\n";
+  }
+  std::cout << "targets " << (met ? "met" : "NOT met") << " (measured only: the exit status says whether every scenario ran)\n";
   return status;
 }
