@@ -259,13 +259,17 @@ struct Service {
     pid = -1;
     return out;
   }
-  long long log_lines(const std::string& text) const {
+  // Counts the log lines holding `text`; the first `show` of them go to standard output, so a
+  // figure that misses its target says why.
+  long long log_lines(const std::string& text, int show = 3) const {
     long long n = 0;
     for (const char* name : {"run.log", "run0.log", "run1.log", "run2.log"}) {
       std::ifstream log(dir / "logs" / name);
       std::string line;
-      while (std::getline(log, line))
-        if (line.find(text) != std::string::npos) ++n;
+      while (std::getline(log, line)) {
+        if (line.find(text) == std::string::npos) continue;
+        if (n++ < show) std::cout << "  log: " << line << "\n";
+      }
     }
     return n;
   }

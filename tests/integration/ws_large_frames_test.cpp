@@ -84,13 +84,7 @@ TEST(WsLargeFrames, FloodingSessionsStayWithinTheirByteBound) {
   // Fewer frames than a session reads before its held bytes (4 MiB) stop it.
   const long answers_seen = (4L << 20) / static_cast<long>(frame(9, 99).size()) - 3;
 
-  std::vector<std::unique_ptr<WsClient>> sessions;
-  for (int k = 0; k < SESSIONS; ++k) {
-    auto ws = std::make_unique<WsClient>(port);
-    ws->send_text(json{{"type", "authorize"}, {"accountNo", "DEV"}, {"userToken", TOKEN}}.dump());
-    ASSERT_EQ(ws->read_text(), R"({"msg":"登录成功！","ret":0})");
-    sessions.push_back(std::move(ws));
-  }
+  auto sessions = authorised_sessions(port, SESSIONS, "DEV", TOKEN);
   const long rss_before = status_kb(svc.pid(), "VmRSS");
 
   // While the table is locked nothing is stored: what the service reads, it holds.

@@ -59,13 +59,7 @@ TEST_P(WsStop, EveryAnsweredStatisticIsStoredAndTheExitIsClean) {
   // Small frames: all of them fit the socket buffers, so no write waits for the service.
   constexpr int SESSIONS = 8;
   constexpr int PER_SESSION = 300;
-  std::vector<std::unique_ptr<WsClient>> sessions;
-  for (int k = 0; k < SESSIONS; ++k) {
-    auto ws = std::make_unique<WsClient>(port);
-    ws->send_text(json{{"type", "authorize"}, {"accountNo", "DEV"}, {"userToken", TOKEN}}.dump());
-    ASSERT_EQ(ws->read_text(), R"({"msg":"登录成功！","ret":0})");
-    sessions.push_back(std::move(ws));
-  }
+  auto sessions = authorised_sessions(port, SESSIONS, "DEV", TOKEN);
   for (int k = 0; k < SESSIONS; ++k) {
     for (int i = 0; i < PER_SESSION; ++i) {
       sessions[k]->send_text(json{{"type", "statistic"}, {"deviceId", "STOP-" + std::to_string(k)},

@@ -185,4 +185,18 @@ std::string ws_frame(std::uint8_t opcode, std::string_view payload, bool fin, st
   return out;
 }
 
+std::vector<std::unique_ptr<WsClient>> authorised_sessions(std::uint16_t port, int count, const std::string& account,
+                                                           const std::string& token) {
+  const std::string request = R"({"type":"authorize","accountNo":")" + account + R"(","userToken":")" + token + R"("})";
+  std::vector<std::unique_ptr<WsClient>> sessions;
+  for (int k = 0; k < count; ++k) {
+    auto ws = std::make_unique<WsClient>(port);
+    ws->send_text(request);
+    const std::string answer = ws->read_text();
+    if (answer != R"({"msg":"登录成功！","ret":0})") throw std::runtime_error("authorise answered " + answer);
+    sessions.push_back(std::move(ws));
+  }
+  return sessions;
+}
+
 }  // namespace brisvane::test

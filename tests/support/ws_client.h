@@ -53,6 +53,11 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// `count` sessions on 127.0.0.1:port, each authorised as `account` with `token` (plain texts, no JSON
+// escapes); throws std::runtime_error when one is not answered with the login success.
+std::vector<std::unique_ptr<WsClient>> authorised_sessions(std::uint16_t port, int count, const std::string& account,
+                                                           const std::string& token);
+
 // A masked client frame: FIN bit, opcode (1 text, 2 binary, 0 continuation, 8 close, 9 ping) and
 // payload; `declared_length` overrides the length in the header (to send a truncated frame).
 std::string ws_frame(std::uint8_t opcode, std::string_view payload, bool fin = true,
