@@ -102,11 +102,9 @@ net::awaitable<std::optional<std::string>> store_free_form(const db::DbPool& poo
   co_return co_await report::store_statistic(pool, statistic_key(s), std::move(content));
 }
 
-}  // namespace
-
-namespace {
 std::atomic<std::size_t> ANSWERED_TASKS{0};
 std::atomic<std::size_t> ANSWERED_BYTES{0};
+
 }  // namespace
 
 TaskTicket answered_work_ticket(std::size_t bytes, std::function<void()> on_release) {

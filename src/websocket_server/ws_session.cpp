@@ -190,7 +190,7 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
     // Back-pressure: a client that sends faster than its rows are stored waits for them. Its own
     // stores wake it when they end; room in the process-wide share is looked for again after a pause.
     while (must_wait_for_room()) {
-      if (tasks_ >= TASK_LIMIT || held_bytes_ > HELD_BYTES_LIMIT) {
+      if (is_full()) {
         reader_wake_.expires_at(net::steady_timer::time_point::max());
       } else {
         reader_wake_.expires_after(std::chrono::milliseconds(10));
@@ -312,8 +312,10 @@ void ActorAttendanceSession::on_close_frame() {
 
 bool ActorAttendanceSession::must_wait_for_room() const {
   if (ended_ || INTAKE_STOPPED.load()) return false;
-  return tasks_ >= TASK_LIMIT || held_bytes_ > HELD_BYTES_LIMIT || answered_bytes_held() > PROCESS_HELD_BYTES_LIMIT;
+  return is_full() || answered_bytes_held() > PROCESS_HELD_BYTES_LIMIT;
 }
+
+bool ActorAttendanceSession::is_full() const { return tasks_ >= TASK_LIMIT || held_bytes_ > HELD_BYTES_LIMIT; }
 
 void ActorAttendanceSession::wake_reader() { reader_wake_.cancel(); }
 

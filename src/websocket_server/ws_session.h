@@ -76,6 +76,8 @@ class ActorAttendanceSession final : public AuthorisingSession,
   net::awaitable<void> read_loop();
   net::awaitable<void> write_loop();
   bool must_wait_for_room() const;
+  // This session's own bounds are reached (its stores wake it when they end).
+  bool is_full() const;
   void on_text(std::string text);
   void reply(std::optional<std::string> serial, std::int16_t ret, std::string msg);
   void queue_frame(bool binary, std::string data);
