@@ -244,7 +244,10 @@ void Connection::fail_connection(const std::string& context) {
   unsigned code = mysql_errno(handle_);
   std::string text = mysql_error(handle_);
   if (code == 0) text = context;
-  if (is_connection_lost(code)) broken_ = true;
+  if (is_connection_lost(code)) {
+    broken_ = true;
+    throw DbError::lost(classify_error(code, text), code, text);
+  }
   throw DbError(classify_error(code, text), code, text);
 }
 
@@ -255,7 +258,10 @@ DbError Connection::statement_error(st_mysql_stmt* stmt) {
     code = mysql_errno(handle_);
     text = mysql_error(handle_);
   }
-  if (is_connection_lost(code)) broken_ = true;
+  if (is_connection_lost(code)) {
+    broken_ = true;
+    return DbError::lost(classify_error(code, text), code, text);
+  }
   return DbError(classify_error(code, text), code, text);
 }
 
@@ -342,7 +348,7 @@ net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params
       if (!is_connection_lost(code)) throw DbError(classify_error(code, text), code, text);
       // Preparing executes nothing: the statement itself has not reached the server.
       broken_ = true;
-      throw DbError::unsent(classify_error(code, text), code, text);
+      throw DbError::lost(classify_error(code, text), code, text, true);
     }
     if (is_cacheable(sql)) {
       if (cache_.size() >= cache_size_) forget(lru_.back());

@@ -35,6 +35,14 @@ class DbError : public std::runtime_error {
     error.unsent_ = true;
     return error;
   }
+  // The error of a statement whose connection was lost or timed out on the way (see is_connection_lost);
+  // `unsent` when the statement itself had not been sent yet.
+  static DbError lost(DbErrorKind kind, unsigned code, const std::string& what, bool unsent = false) {
+    DbError error(kind, code, what);
+    error.lost_ = true;
+    error.unsent_ = unsent;
+    return error;
+  }
   DbErrorKind kind() const { return kind_; }
   unsigned code() const { return code_; }  // server or client error number, 0 when none
   // No free connection within the pool's acquire timeout (no error number of its own).
@@ -44,11 +52,16 @@ class DbError : public std::runtime_error {
   // closed by the server, a prepare that lost the connection). Running it again cannot run it twice.
   // False for everything that came after the statement was sent: its outcome is unknown.
   bool is_unsent() const { return unsent_; }
+  // The connection was lost (or its read or write timed out) and is closed: no answer came. What a
+  // transaction had done before its COMMIT was sent is rolled back by the server; a statement outside
+  // one, or a COMMIT, may or may not have taken effect. A refusal by the server is never lost.
+  bool is_connection_lost() const { return lost_; }
 
  private:
   DbErrorKind kind_;
   unsigned code_;
   bool unsent_ = false;
+  bool lost_ = false;
 };
 
 // One result row. Cells hold the column text as the server sends it (NULL as nullopt);

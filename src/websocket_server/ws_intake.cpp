@@ -44,8 +44,7 @@ net::awaitable<void> store_request(db::DbPool pool, std::string device_id, std::
     db::Params params{device_id, report::text_or_null(script_name), content, report::text_or_null(comments)};
     std::string sql =
         "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) VALUES (?, ?, ?, ?, 0)";
-    auto statement = [&] { return pool.execute(sql, params); };
-    (void)co_await report::retry_unsent<std::uint64_t>(statement, "保存客户端请求行为日志");
+    co_await report::insert_once(pool, "device_action_logs", sql, params, "保存客户端请求行为日志");
   } catch (const std::exception& e) {
     failure = e.what();
   }

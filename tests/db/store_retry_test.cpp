@@ -1,7 +1,8 @@
 // The report, statistic and request stores through a database that goes away for a moment (a relay
 // between the pool and the server that cuts its connections and refuses new ones): what never reached
-// the server is tried again, what may have reached it is not; and the day of a daily row is read when
-// its check runs.
+// the server is tried again, and so is what was cut off on the way when trying again cannot store it
+// twice; a bare statement that may have reached the server is not; and the day of a daily row is read
+// when its check runs.
 #include "support/db_fixture.h"
 #include "support/log_capture.h"
 #include "support/tcp_relay.h"
@@ -309,6 +310,87 @@ TEST_F(StoreRetry, AFailureAfterTheStatementWasSentIsNotRepeated) {
   EXPECT_EQ(failure->rfind("Failed to insert income history: ", 0), 0u) << *failure;
   EXPECT_EQ(logs.count("保存报告记录失败: "), 1u);
   EXPECT_EQ(logs.count(RETRY_LINE), 0u);
+}
+
+// A store whose connection is lost while its statement runs, or in its COMMIT, or whose daily-row
+// INSERT got no answer, is stored once: a transaction that was not committed is made again, a COMMIT
+// that got no answer is looked up, and the daily row's check finds a row the lost try inserted.
+TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
+  auto command_is = [](std::string_view bytes, char command) { return bytes.size() > 4 && bytes[4] == command; };
+  constexpr char QUERY = 0x03, PREPARE = 0x16, EXECUTE = 0x17;
+  // The next execute after the prepare of `sql`: the pool's connections through the relay are new, so
+  // their statements are prepared before their first execute.
+  auto execute_of = [&](std::string sql) {
+    auto armed = std::make_shared<bool>(false);
+    return [=](std::string_view bytes) {
+      if (command_is(bytes, PREPARE) && bytes.find(sql) != std::string_view::npos) *armed = true;
+      return *armed && command_is(bytes, EXECUTE);
+    };
+  };
+  auto commit = [&](std::string_view bytes) { return command_is(bytes, QUERY) && bytes.substr(5) == "COMMIT"; };
+  struct Case {
+    const char* what;
+    std::function<bool(std::string_view)> cut;
+    bool forward;  // the server gets the bytes (and acts on them) before the cut
+  };
+  const Case cases[] = {
+      {"history COMMIT done, its answer lost", commit, true},
+      {"history COMMIT never arrived", commit, false},
+      {"daily-row INSERT done, its answer lost", execute_of("INSERT INTO report_income ("), true},
+      {"daily-row INSERT never arrived", execute_of("INSERT INTO report_income ("), false},
+      {"daily-row UPDATE done, its answer lost", execute_of("UPDATE report_income SET"), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture logs;
+    const std::string device = "ONCE-" + std::to_string(n++);
+    auto pool = relayed_pool();
+    if (std::string(c.what).find("UPDATE") != std::string::npos) {
+      ASSERT_FALSE(test::run_coro(handle_report_statistic(pool, statistic(device, "income", {{"coin", 1}, {"cash", 1}}, "0"))));
+    }
+    relay_->cut_at(c.cut, c.forward);
+    auto failure = test::run_coro(handle_report_statistic(pool, statistic(device, "income", {{"coin", 5}, {"cash", 2}}, "1")));
+    EXPECT_FALSE(failure) << *failure;
+    EXPECT_EQ(logs.count(RETRY_LINE), 1u);
+    const std::string where = " WHERE device_id = '" + device + "'";
+    EXPECT_EQ(one("SELECT COUNT(*) FROM report_income_history" + where + " AND serial = '1'"), "1");
+    auto daily = db_->query_strings("SELECT coin, cash FROM report_income" + where);
+    ASSERT_EQ(daily.size(), 1u);
+    EXPECT_EQ(daily[0][0] + " " + daily[0][1], "5 2");
+  }
+  // A report batch whose COMMIT was done and answered to no one; a request whose COMMIT never arrived.
+  {
+    auto pool = relayed_pool();
+    relay_->cut_at(commit, true);
+    std::vector<ReportRow> batch;
+    for (const char* serial : {"a", "b"}) {
+      batch.push_back({"ONCE-R", std::nullopt, std::nullopt, serial, "stop", std::nullopt, "{}"});
+    }
+    test::run_coro(report::insert_reports(pool, std::move(batch)));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM report_records WHERE device_id = 'ONCE-R'"), "2");
+    relay_->cut_at(commit, false);
+    test::run_coro(report::insert_once(pool, "device_action_logs",
+                                       "INSERT INTO device_action_logs (device_id, script_name, content, invoker) VALUES (?, ?, ?, 0)",
+                                       db::Params{std::string("ONCE-Q"), std::string("a.air"), std::string("{}")},
+                                       "测试"));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM device_action_logs WHERE device_id = 'ONCE-Q'"), "1");
+  }
+  // Lost while the server still runs the statement, which it finishes: its transaction is rolled
+  // back when the server sees the connection gone, and the try made again is the one row.
+  auto pool = relayed_pool();
+  const std::string in_flight = "SELECT COUNT(*) FROM information_schema.processlist WHERE DB = '" + db_->name() +
+                                "' AND INFO LIKE 'INSERT INTO device_action_logs%SLEEP%'";
+  std::thread cutter([&] {
+    test::wait_until([&] { return one(in_flight) != "0"; });
+    relay_->cut();
+  });
+  test::run_coro(report::insert_once(pool, "device_action_logs",
+                                     "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) "
+                                     "SELECT 'ONCE-S', 'a.air', NULL, 'once', SLEEP(0.3)",
+                                     db::Params{}, "测试"));
+  cutter.join();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM device_action_logs WHERE device_id = 'ONCE-S'"), "1");
 }
 
 // The retry's pacing: unsent failures are tried again until the bound, anything else at once

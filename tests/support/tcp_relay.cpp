@@ -111,6 +111,12 @@ void TcpRelay::cut() {
   }
 }
 
+void TcpRelay::cut_at(std::function<bool(std::string_view)> match, bool forward) {
+  std::lock_guard lock(mutex_);
+  cut_match_ = std::move(match);
+  cut_forward_ = forward;
+}
+
 std::size_t TcpRelay::carried() const {
   std::lock_guard lock(mutex_);
   return pairs_.size();
@@ -162,6 +168,24 @@ void TcpRelay::pump(Pair pair) {
     for (int i = 0; i < 2 && !ended; ++i) {
       if (p[i].revents == 0) continue;
       ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
+      if (n > 0 && i == 0) {
+        bool cut_here = false, forward = false;
+        {
+          std::lock_guard lock(mutex_);
+          if (cut_match_ && cut_match_(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+            cut_here = true;
+            forward = cut_forward_;
+            cut_match_ = nullptr;
+          }
+        }
+        if (cut_here) {
+          if (forward) (void)send_all(pair.server, buffer, static_cast<std::size_t>(n));
+          ::shutdown(pair.client, SHUT_RDWR);
+          ::shutdown(pair.server, SHUT_WR);  // the server reads what was passed on, then the end
+          ended = true;
+          break;
+        }
+      }
       ended = n <= 0 || !send_all(i == 0 ? pair.server : pair.client, buffer, static_cast<std::size_t>(n));
     }
     if (ended) break;

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,11 @@ class TcpRelay {
   void refuse(bool on);
   // Closes both ends of every connection it carries now; each side sees the other close.
   void cut();
+  // Once: the first bytes a client sends that `match` takes are passed on to the server (`forward`)
+  // or dropped, and that connection is then cut before anything more crosses it, so the server's
+  // answer never reaches the client. `match` is called with each read of a client's bytes (a client
+  // that waits for each answer sends one command per read), one call at a time.
+  void cut_at(std::function<bool(std::string_view bytes)> match, bool forward);
   // Connections carried now, and accepted in all.
   std::size_t carried() const;
   std::size_t accepted() const { return accepted_.load(); }
@@ -48,6 +55,8 @@ class TcpRelay {
   int listener_ = -1;
   mutable std::mutex mutex_;  // the rest's
   std::vector<Pair> pairs_;
+  std::function<bool(std::string_view)> cut_match_;
+  bool cut_forward_ = false;
   std::vector<std::thread> pumps_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> accepted_{0};

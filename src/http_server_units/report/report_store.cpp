@@ -130,12 +130,16 @@ net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& poo
     guard.emplace(std::move(held));
   }
   std::string_view step;  // the failure text of the step in progress; empty while acquiring
+  // After a try whose connection was lost, the check takes the rows' locks: an insert of that try
+  // that the server is still finishing is waited for, so it is seen rather than made a second time.
+  bool after_lost = false;
   auto attempt = [&]() -> net::awaitable<bool> {
     step = {};
     db::Lease lease = co_await pool.acquire();
     const std::string day = statistic_day(now_on(clock));
     step = row.check_failure;
-    std::string check = fmt::format("SELECT COUNT(*) FROM {}{}", row.table, where);
+    std::string check =
+        fmt::format("SELECT COUNT(*) FROM {}{}{}", row.table, where, after_lost ? " LOCK IN SHARE MODE" : "");
     db::Params keys{s.device_id, day, text_or_null(s.script_name)};
     auto result = co_await lease.query(std::move(check), keys);
     std::int64_t count = result.rows.empty() ? 0 : result.rows[0].get<std::int64_t>(0);
@@ -151,9 +155,15 @@ net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& poo
     }
     co_return true;
   };
+  // The check and the write can be made again as they stand: the figures are replaced, not added to,
+  // and the check finds a row the lost try inserted.
+  auto retryable = [&](const db::DbError& e) {
+    if (e.is_connection_lost()) after_lost = true;
+    return e.is_unsent() || e.is_connection_lost();
+  };
   std::optional<std::string> failure;
   try {
-    (void)co_await retry_unsent<bool>(attempt, STATISTIC_STORE);
+    (void)co_await retry_unsent<bool>(attempt, STATISTIC_STORE, RetryPacing{}, retryable);
   } catch (const std::exception& e) {
     failure = std::string(step) + db_text(e);
   }
@@ -184,6 +194,53 @@ void log_store_retry_end(const char* what, int retries, const db::DbError* error
 
 namespace {
 
+struct InsertOnce {
+  std::string look_up;
+  std::optional<std::uint64_t> unconfirmed;  // the first id of a try whose COMMIT got no answer
+  bool undecidable = false;                   // such a try without an id: it cannot be looked up
+};
+
+net::awaitable<bool> insert_once_try(const db::DbPool& pool, const std::string& sql, const db::Params& params,
+                                     InsertOnce& state) {
+  db::Lease lease = co_await pool.acquire();
+  if (state.unconfirmed) {
+    db::Params id;  // named: GCC 12 cannot take an initializer list inside a co_await's arguments
+    id.emplace_back(*state.unconfirmed);
+    auto found = co_await lease.query(state.look_up, std::move(id));
+    if (!found.rows.empty()) co_return true;
+    state.unconfirmed.reset();
+  }
+  co_await lease.begin();
+  db::QueryResult inserted = co_await lease.query(sql, params);
+  std::optional<db::DbError> lost;
+  try {
+    co_await lease.commit();
+  } catch (const db::DbError& e) {
+    if (!e.is_connection_lost()) throw;
+    lost = e;
+  }
+  if (lost) {
+    if (inserted.last_insert_id != 0) state.unconfirmed = inserted.last_insert_id;
+    else state.undecidable = true;
+    throw *lost;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table, const std::string& sql,
+                                 const db::Params& params, const char* what, RetryPacing pacing) {
+  InsertOnce state{fmt::format("SELECT id FROM {} WHERE id = ? LOCK IN SHARE MODE", table), std::nullopt, false};
+  auto attempt = [&] { return insert_once_try(pool, sql, params, state); };
+  auto retryable = [&](const db::DbError& e) {
+    return e.is_unsent() || (e.is_connection_lost() && !state.undecidable);
+  };
+  (void)co_await retry_unsent<bool>(attempt, what, pacing, retryable);
+}
+
+namespace {
+
 std::string report_insert_sql(std::size_t rows) {
   std::string sql =
       "INSERT INTO report_records (device_id, user_token, script_name, serial, report_type, description, content) "
@@ -205,8 +262,7 @@ net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows
                                    r.report_type, text_or_null(r.description), r.content});
     }
     const std::string sql = report_insert_sql(rows.size());
-    auto statement = [&] { return pool.execute(sql, params); };
-    (void)co_await retry_unsent<std::uint64_t>(statement, "保存报告记录");
+    co_await insert_once(pool, "report_records", sql, params, "保存报告记录");
   } catch (const db::DbError& e) {
     failure = e.what();
     row_by_row = rows.size() > 1 && e.kind() == db::DbErrorKind::Database;
@@ -237,8 +293,7 @@ net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, 
         "INSERT INTO report_income_history (device_id, script_name, coin, cash, serial, description, createTime) "
         "VALUES (?, ?, ?, ?, ?, ?, NOW())";
     db::Params params{s.device_id, text_or_null(s.script_name), coin, cash, s.serial, text_or_null(s.description)};
-    auto statement = [&] { return pool.execute(sql, params); };
-    (void)co_await retry_unsent<std::uint64_t>(statement, STATISTIC_STORE);
+    co_await insert_once(pool, "report_income_history", sql, params, STATISTIC_STORE);
   } catch (const std::exception& e) {
     failure = "Failed to insert income history: " + db_text(e);
   }
@@ -262,8 +317,7 @@ net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, co
         "createTime) VALUES (?, ?, ?, ?, ?, ?, ?, NOW())";
     db::Params params{s.device_id, text_or_null(s.script_name), c.time, c.change, balance, c.origin,
                       text_or_null(c.description)};
-    auto statement = [&] { return pool.execute(sql, params); };
-    (void)co_await retry_unsent<std::uint64_t>(statement, STATISTIC_STORE);
+    co_await insert_once(pool, "report_cash_history", sql, params, STATISTIC_STORE);
   } catch (const std::exception& e) {
     failure = "Failed to insert cash history: " + db_text(e);
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brisvane::http_server_units::report {
@@ -102,12 +103,15 @@ struct RetryPacing {
 void log_store_retry(const char* what, const db::DbError& error);
 void log_store_retry_end(const char* what, int retries, const db::DbError* error);
 
+inline bool is_unsent(const db::DbError& e) { return e.is_unsent(); }
+
 // Awaits `attempt()` (statements through the pool, each taking and giving back its connection) again
-// while it fails with an unsent DbError, pausing between tries with no connection held; gives up
-// when the next pause would end past `pacing.limit` after the first try began. Every other error, and
-// the last unsent one, propagates.
-template <class T, class Attempt>
-net::awaitable<T> retry_unsent(Attempt attempt, const char* what, RetryPacing pacing = {}) {
+// while it fails with a DbError that `retryable` takes (by default: unsent), pausing between tries
+// with no connection held; gives up when the next pause would end past `pacing.limit` after the first
+// try began. Every other error, and the last retryable one, propagates.
+template <class T, class Attempt, class Retryable = bool (*)(const db::DbError&)>
+net::awaitable<T> retry_unsent(Attempt attempt, const char* what, RetryPacing pacing = {},
+                               Retryable retryable = &is_unsent) {
   const auto give_up_at = std::chrono::steady_clock::now() + pacing.limit;
   auto pause = pacing.first;
   std::optional<net::steady_timer> timer;
@@ -117,7 +121,7 @@ net::awaitable<T> retry_unsent(Attempt attempt, const char* what, RetryPacing pa
       T value = co_await attempt();
       result.emplace(std::move(value));
     } catch (const db::DbError& e) {
-      if (!e.is_unsent() || std::chrono::steady_clock::now() + pause > give_up_at) {
+      if (!retryable(e) || std::chrono::steady_clock::now() + pause > give_up_at) {
         if (retries > 0) log_store_retry_end(what, retries, &e);
         throw;
       }
@@ -133,5 +137,15 @@ net::awaitable<T> retry_unsent(Attempt attempt, const char* what, RetryPacing pa
     pause = std::min(pause * 2, pacing.longest);
   }
 }
+
+// Runs the INSERT `sql` into `table` (keyed by an AUTO_INCREMENT `id`) so that its rows are stored
+// once across lost connections and restarts of the server. The statement runs in a transaction of
+// its own: a try cut off before its COMMIT was sent left nothing behind and is made again; a try cut
+// off in its COMMIT is looked up by the first id it inserted (waiting on the row's lock while the
+// server may still be finishing it) and made again only when that row is not there. Statements that
+// never reached the server are tried again as retry_unsent does, within `pacing`; a refusal by the
+// server is not. Throws the last error.
+net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table, const std::string& sql,
+                                 const db::Params& params, const char* what, RetryPacing pacing = {});
 
 }  // namespace brisvane::http_server_units::report
