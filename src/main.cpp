@@ -28,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -254,7 +255,24 @@ net::awaitable<StartupResult> startup(std::vector<std::string> args, bool upgrad
 
 }  // namespace
 
+namespace {
+
+// The allocator's thresholds fixed rather than left to adapt: a parsed message, whose array of many
+// values is grown by doubling and freed at once, would otherwise be mapped and unmapped (and its
+// pages faulted in again) on every message once it passes the adaptive threshold, and freed memory at
+// the top of each worker's heap given back and taken again. Settings of the operator's own
+// (GLIBC_TUNABLES) are left as they are.
+void tune_allocator() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  tune_allocator();
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
 

@@ -56,7 +56,9 @@ report::StatisticKey statistic_key(const WSClientStatistics& s) {
   return {s.device_id, s.user_token, s.script_name, s.serial, s.statistic_type, s.description};
 }
 
-net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, const WSClientStatistics& s) {
+// The stores read what they need of the content and free it before they wait for the database: a
+// large content's parsed form takes several times its text, for as long as the store runs.
+net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, WSClientStatistics& s) {
   if (!s.content) {
     std::string text = "Income statistic type requires content";
     log()->error("{}", text);
@@ -68,11 +70,12 @@ net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, 
     log()->error("{}", logs::esc(text));
     co_return text;
   }
+  s.content.reset();
   co_return co_await report::store_income(pool, statistic_key(s), static_cast<std::int64_t>(income.value->coin),
                                           income.value->cash);
 }
 
-net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, const WSClientStatistics& s) {
+net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, WSClientStatistics& s) {
   if (!s.content) {
     std::string text = "Cash statistic type requires content";
     log()->error("{}", text);
@@ -88,16 +91,18 @@ net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, co
   // Single precision as read: the DOUBLE columns receive the 32-bit value.
   report::CashEntry entry{c.time, static_cast<double>(c.change), std::nullopt, c.origin, c.desc};
   if (c.balance) entry.balance = static_cast<double>(*c.balance);
+  s.content.reset();
   co_return co_await report::store_cash(pool, statistic_key(s), std::move(entry));
 }
 
-net::awaitable<std::optional<std::string>> store_free_form(const db::DbPool& pool, const WSClientStatistics& s) {
+net::awaitable<std::optional<std::string>> store_free_form(const db::DbPool& pool, WSClientStatistics& s) {
   if (!s.content) {
     std::string text = "Statistic type requires content";
     log()->error("{}", text);
     co_return text;
   }
   std::string content = compact(*s.content);
+  s.content.reset();
   co_return co_await report::store_statistic(pool, statistic_key(s), std::move(content));
 }
 

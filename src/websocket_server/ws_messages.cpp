@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <unordered_set>
 
 #include "logs/logs.h"
@@ -97,6 +99,113 @@ void note_duplicates(const JsonNode& node, const std::string& parent, ParsedJson
   }
 }
 
+// The value of a text that reads without fault, built straight into its JSON value, with the
+// duplicate keys of the top-level object and of the objects directly under the top-level value
+// noted as note_duplicates notes them. It takes a fraction of the memory of the document tree (a
+// statistic's content can hold tens of thousands of numbers). False on anything it does not read
+// exactly as the document reader would (a fault, a number out of range, nesting near the limit):
+// the caller then reads the text through the document, which also words the fault.
+class DirectReader {
+ public:
+  explicit DirectReader(ParsedJson& out) : out_(out) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t, const json::string_t& text) {
+    // The document reader's own conversion of the token.
+    double d = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(d)) return false;
+    return put(d);
+  }
+  bool string(json::string_t& v) { return put(std::move(v)); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool key(json::string_t& k) {
+    Level& level = stack_.back();
+    if (stack_.size() <= 2 && !level.keys.insert(k).second) {
+      (stack_.size() == 1 ? out_.duplicates : nested_duplicates_).push_back({level.parent, k});
+    }
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  // After a successful read: the duplicates in the document reader's order.
+  void finish() {
+    out_.duplicates.insert(out_.duplicates.end(), std::make_move_iterator(nested_duplicates_.begin()),
+                           std::make_move_iterator(nested_duplicates_.end()));
+  }
+
+ private:
+  struct Level {
+    json* value;
+    std::string parent;                    // what note_duplicates names the object by
+    std::unordered_set<std::string> keys;  // only kept for the two levels whose duplicates count
+    std::size_t items = 0;                 // of an array: the index of its next item
+  };
+
+  // Where the next value goes, and the name a nested object's duplicates are noted under.
+  std::pair<json*, std::string> slot() {
+    if (stack_.empty()) return {&out_.value, std::string()};
+    Level& level = stack_.back();
+    if (level.value->is_array()) {
+      std::string name = stack_.size() == 1 ? std::to_string(level.items) : std::string();
+      ++level.items;
+      level.value->push_back(nullptr);
+      return {&level.value->back(), std::move(name)};
+    }
+    std::string name = stack_.size() == 1 ? key_ : std::string();
+    json& member = (*level.value)[key_];
+    member = nullptr;  // a later duplicate replaces the earlier value, as the last one wins
+    return {&member, std::move(name)};
+  }
+
+  template <class V>
+  bool put(V&& v) {
+    *slot().first = std::forward<V>(v);
+    return true;
+  }
+
+  bool open(json empty) {
+    if (stack_.size() + 1 >= static_cast<std::size_t>(web::JSON_MAX_DEPTH)) return false;
+    auto [where, name] = slot();
+    *where = std::move(empty);
+    stack_.push_back(Level{where, std::move(name), {}, 0});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  ParsedJson& out_;
+  std::vector<Level> stack_;
+  std::string key_;
+  std::vector<ParsedJson::Duplicate> nested_duplicates_;
+};
+
+std::optional<ParsedJson> read_directly(std::string_view input) {
+  // A second byte-order mark is a fault to the document reader but skipped by this one.
+  if (!input.empty() && byte_at(input, 0) == 0xEF) return std::nullopt;
+  ParsedJson parsed;
+  DirectReader reader(parsed);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(input.begin(), input.end(), &reader, json::input_format_t::json, true, false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  reader.finish();
+  return parsed;
+}
+
 std::size_t end_of_value(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r'))
@@ -127,7 +236,9 @@ bool ParsedJson::has_duplicate(std::string_view parent, std::string_view key) co
   return false;
 }
 
-JsonRead parse_json_text(std::string_view text) {
+namespace {
+
+JsonRead read_json_text(std::string_view text, bool direct) {
   JsonRead out;
   // A NUL byte ends the JSON text (one inside a string breaks it).
   std::string_view input = text.substr(0, text.find('\0'));
@@ -141,6 +252,11 @@ JsonRead parse_json_text(std::string_view text) {
       return out;
     }
     skip = 3;
+  }
+  if (auto parsed = direct ? read_directly(input.substr(skip)) : std::nullopt) {
+    parsed->end = end_of_value(text);
+    out.parsed = std::move(parsed);
+    return out;
   }
   auto read = web::read_json_document(std::string(input.substr(skip)));
   if (auto* e = std::get_if<JsonError>(&read)) {
@@ -163,6 +279,12 @@ JsonRead parse_json_text(std::string_view text) {
   out.parsed = std::move(parsed);
   return out;
 }
+
+}  // namespace
+
+JsonRead parse_json_text(std::string_view text) { return read_json_text(text, true); }
+
+JsonRead parse_json_text_by_document(std::string_view text) { return read_json_text(text, false); }
 
 MessageRead read_ws_client_message(std::string_view text) {
   auto parsed = parse_json_text(text);

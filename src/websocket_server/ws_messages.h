@@ -37,6 +37,9 @@ struct JsonRead {
 // Trailing white space is allowed; anything else after the value is an error. A leading byte-order
 // mark is skipped and a NUL byte ends the text.
 JsonRead parse_json_text(std::string_view text);
+// The same read always through the document reader, which words every fault; a text that reads
+// without one is read into its value directly, which takes far less memory, and both agree.
+JsonRead parse_json_text_by_document(std::string_view text);
 
 // --- records --------------------------------------------------------------------------------------
 

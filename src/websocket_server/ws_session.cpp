@@ -105,6 +105,42 @@ void post_to_each(const std::vector<LiveSession>& sessions, F f) {
   }
 }
 
+// The sessions whose reading waits for the process-wide share to have room again: woken all at once
+// when a store's release brings what all sessions hold back under the bound.
+struct RoomWaiters {
+  std::mutex mutex;
+  std::unordered_map<const ActorAttendanceSession*, LiveSession> waiting;
+  std::atomic<bool> any{false};
+};
+
+RoomWaiters& room_waiters() {
+  static auto* r = new RoomWaiters;  // outlives every session, as the registry does
+  return *r;
+}
+
+void wait_for_process_room(const std::shared_ptr<ActorAttendanceSession>& s, net::any_io_executor ex) {
+  std::lock_guard lock(room_waiters().mutex);
+  room_waiters().waiting.insert_or_assign(s.get(), LiveSession{std::move(ex), s});
+  room_waiters().any.store(true);
+}
+
+// Any thread, after a release of answered bytes.
+void wake_room_waiters() {
+  RoomWaiters& r = room_waiters();
+  if (!r.any.load() || answered_bytes_held() > ActorAttendanceSession::PROCESS_HELD_BYTES_LIMIT) return;
+  std::unordered_map<const ActorAttendanceSession*, LiveSession> woken;
+  {
+    std::lock_guard lock(r.mutex);
+    woken.swap(r.waiting);
+    r.any.store(false);
+  }
+  for (const auto& [key, entry] : woken) {
+    net::post(entry.ex, [weak = entry.session] {
+      if (auto s = weak.lock()) s->wake_reader();
+    });
+  }
+}
+
 // Polls `done` until it holds or `bound` has passed; the last answer.
 template <class Pred>
 bool wait_blocking(Pred done, std::chrono::milliseconds bound) {
@@ -188,12 +224,16 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
   beast::flat_buffer buffer;
   for (;;) {
     // Back-pressure: a client that sends faster than its rows are stored waits for them. Its own
-    // stores wake it when they end; room in the process-wide share is looked for again after a pause.
+    // stores wake it when they end; the release that brings the process-wide share back under its
+    // bound wakes every session waiting for it (the session is listed before it looks again, so no
+    // such release goes unseen; the timer is only a safety net).
     while (must_wait_for_room()) {
       if (is_full()) {
         reader_wake_.expires_at(net::steady_timer::time_point::max());
       } else {
-        reader_wake_.expires_after(std::chrono::milliseconds(10));
+        wait_for_process_room(self, ex_);
+        if (!must_wait_for_room()) break;
+        reader_wake_.expires_after(std::chrono::seconds(1));
       }
       auto [wec] = co_await reader_wake_.async_wait(tuple_awaitable);
       (void)wec;
@@ -373,6 +413,7 @@ TaskTicket ActorAttendanceSession::ticket(std::size_t bytes) {
       self->held_bytes_ -= bytes;
       self->reader_wake_.cancel();
     });
+    wake_room_waiters();
   });
 }
 

@@ -46,7 +46,7 @@ class ActorAttendanceSession final : public AuthorisingSession,
   // all sessions together beyond which no session reads. Reading waits; nothing is refused.
   static constexpr std::size_t TASK_LIMIT = 256;
   static constexpr std::size_t HELD_BYTES_LIMIT = std::size_t{4} << 20;
-  static constexpr std::size_t PROCESS_HELD_BYTES_LIMIT = std::size_t{32} << 20;
+  static constexpr std::size_t PROCESS_HELD_BYTES_LIMIT = std::size_t{16} << 20;
 
   ActorAttendanceSession(beast::tcp_stream stream, std::string id, db::DbPool pool,
                          task_manager::SharedTaskManager tm, bool require_auth);

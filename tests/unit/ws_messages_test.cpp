@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace brisvane::websocket_server {
 namespace {
@@ -258,6 +259,56 @@ TEST(WsMessages, FrameReplyTexts) {
   parsed = parse_json_text(text);
   ASSERT_TRUE(parsed.parsed);
   EXPECT_EQ(masked_frame_text(text, &*parsed.parsed), "[0,100.0,18446744073709551615,\"\xC3\xA9\",0.0]");
+}
+
+// A frame read into its value directly gives what the document reader gives: the same value (its
+// number kinds included), the same duplicate keys in the same order, the same end; and a text the
+// direct read does not take exactly (faults, out-of-range numbers, nesting at the limit, a second
+// byte-order mark) gets the document reader's answer.
+TEST(WsMessages, DirectReadAgreesWithTheDocumentReader) {
+  const std::vector<std::string> texts = {
+      R"({"a":1,"b":-2,"c":-0,"d":0,"e":1.5,"f":-0.0,"g":1E2,"h":18446744073709551615,"i":18446744073709551616})",
+      R"({"j":-9223372036854775808,"k":-9223372036854775809,"l":1e-400,"m":4.9e-324,"n":true,"o":false,"p":null})",
+      R"({"s":"\u00e9\ud83d\ude00\n\u0000\"","t":"é😀","":""})",
+      R"({"a":1,"a":{"x":1,"x":2},"b":[{"y":1,"y":2}],"a":{"z":[{"w":1,"w":2}],"z":3}})",
+      R"([{"k":1,"k":2},[{"k":3,"k":4}],{"m":{"n":1,"n":2}}])",
+      R"(  [1, [2, [3, [4]]], {"q": [ ]}, { }]  )" "\n\r\t",
+      "\xEF\xBB\xBF{\"bom\":1}",
+      std::string("{\"cut\":1}\0{garbage", 18),
+      R"("just a string")", "42", "-0", "[]",
+      // Not taken directly; the document reader answers.
+      R"({"big":1e400})", R"([-1e999])", "\xEF\xBB\xBF\xEF\xBB\xBF{}", R"({"a":1,})", R"([1,2)", "{\"a\":\"\xC0\x80\"}",
+      R"({"a":"\ud800"})", "{} x", "", "   ", nested(126), nested(127), nested(128), nested(129),
+      "[" + nested(126) + "]", "{\"a\":" + nested(127) + "}",
+  };
+  for (const auto& text : texts) {
+    JsonRead direct = parse_json_text(text);
+    JsonRead document = parse_json_text_by_document(text);
+    ASSERT_EQ(direct.parsed.has_value(), document.parsed.has_value()) << text.substr(0, 80);
+    if (!document.parsed) {
+      EXPECT_EQ(direct.error, document.error) << text.substr(0, 80);
+      continue;
+    }
+    const ParsedJson& a = *direct.parsed;
+    const ParsedJson& b = *document.parsed;
+    EXPECT_EQ(a.value, b.value) << text.substr(0, 80);
+    EXPECT_EQ(a.value.dump(), b.value.dump()) << text.substr(0, 80);  // unsigned, signed and float kept apart
+    ASSERT_EQ(a.duplicates.size(), b.duplicates.size()) << text.substr(0, 80);
+    for (std::size_t i = 0; i < a.duplicates.size(); ++i) {
+      EXPECT_EQ(a.duplicates[i].parent, b.duplicates[i].parent) << text.substr(0, 80);
+      EXPECT_EQ(a.duplicates[i].key, b.duplicates[i].key) << text.substr(0, 80);
+    }
+    EXPECT_EQ(a.end, b.end) << text.substr(0, 80);
+  }
+  // Kinds the dump does not tell apart.
+  JsonRead read = parse_json_text(R"([0,-0,1,-1,1.0])");
+  ASSERT_TRUE(read.parsed);
+  const json& v = read.parsed->value;
+  EXPECT_TRUE(v[0].is_number_unsigned());
+  EXPECT_TRUE(v[1].is_number_integer() && !v[1].is_number_unsigned());
+  EXPECT_TRUE(v[2].is_number_unsigned());
+  EXPECT_TRUE(v[3].is_number_integer() && !v[3].is_number_unsigned());
+  EXPECT_TRUE(v[4].is_number_float());
 }
 
 TEST(WsMessages, RecordsKeepWhatTheyRead) {
