@@ -69,7 +69,7 @@ ws_db_restart() {
   done
   if [ -e "$signal" ]; then
     t0=$(date +%s.%N)
-    if restart_local_mysql; then
+    if restart_local_mysql "${RESTART_DOWN_SECONDS:-2}"; then
       t1=$(date +%s.%N)
       echo "  (MariaDB pid $LOCAL_MYSQL_PID on port $LOCAL_MYSQL_PORT again after $(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.2f", b - a}') s)"
       touch "$signal.done"

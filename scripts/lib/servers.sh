@@ -2,7 +2,7 @@
 # benchmarks. Sourced after deps.sh:
 #   start_local_servers DIR   # starts both, exports BRISVANE_TEST_MYSQL_* and BRISVANE_TEST_MQTT_*
 #   stop_local_servers        # stops what start_local_servers started (safe to call twice)
-#   restart_local_mysql       # kills that MariaDB (SIGKILL) and starts it again, same port and datadir
+#   restart_local_mysql [S]   # kills that MariaDB (SIGKILL) and starts it again S seconds later (default 0), same port and datadir
 # Another port is tried when the chosen one is taken between the check and the bind.
 
 LOCAL_MYSQL_PID=""
@@ -103,6 +103,7 @@ restart_local_mysql() {
   kill -KILL "$LOCAL_MYSQL_PID" 2>/dev/null || true
   wait "$LOCAL_MYSQL_PID" 2>/dev/null || true
   for _ in $(seq 100); do kill -0 "$LOCAL_MYSQL_PID" 2>/dev/null || break; sleep 0.02; done
+  sleep "${1:-0}"  # the time the server stays down before it starts again
   launch_local_mysql "$LOCAL_MYSQL_DIR" "$LOCAL_MYSQL_PORT" "$LOCAL_MYSQL_BUFFER_POOL"
   for _ in $(seq 600); do
     mariadb-admin --no-defaults --socket="$LOCAL_MYSQL_DIR/mysql/mysql.sock" -uroot ping >/dev/null 2>&1 && return 0
