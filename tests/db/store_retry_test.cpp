@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -315,19 +316,23 @@ TEST_F(StoreRetry, AFailureAfterTheStatementWasSentIsNotRepeated) {
 // A store whose connection is lost while its statement runs, or in its COMMIT, or whose daily-row
 // INSERT got no answer, is stored once: a transaction that was not committed is made again, a COMMIT
 // that got no answer is looked up, and the daily row's check finds a row the lost try inserted.
-TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
-  auto command_is = [](std::string_view bytes, char command) { return bytes.size() > 4 && bytes[4] == command; };
-  constexpr char QUERY = 0x03, PREPARE = 0x16, EXECUTE = 0x17;
-  // The next execute after the prepare of `sql`: the pool's connections through the relay are new, so
-  // their statements are prepared before their first execute.
-  auto execute_of = [&](std::string sql) {
-    auto armed = std::make_shared<bool>(false);
-    return [=](std::string_view bytes) {
-      if (command_is(bytes, PREPARE) && bytes.find(sql) != std::string_view::npos) *armed = true;
-      return *armed && command_is(bytes, EXECUTE);
-    };
+// What the relay cuts at: the client's command packets (one per read: the client waits for each answer).
+bool command_is(std::string_view bytes, char command) { return bytes.size() > 4 && bytes[4] == command; }
+constexpr char QUERY = 0x03, PREPARE = 0x16, EXECUTE = 0x17;
+
+// The next execute after the prepare of `sql`: the pool's connections through the relay are new, so
+// their statements are prepared before their first execute.
+std::function<bool(std::string_view)> execute_of(std::string sql) {
+  auto armed = std::make_shared<bool>(false);
+  return [=](std::string_view bytes) {
+    if (command_is(bytes, PREPARE) && bytes.find(sql) != std::string_view::npos) *armed = true;
+    return *armed && command_is(bytes, EXECUTE);
   };
-  auto commit = [&](std::string_view bytes) { return command_is(bytes, QUERY) && bytes.substr(5) == "COMMIT"; };
+}
+
+bool commit(std::string_view bytes) { return command_is(bytes, QUERY) && bytes.substr(5) == "COMMIT"; }
+
+TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
   struct Case {
     const char* what;
     std::function<bool(std::string_view)> cut;
@@ -391,6 +396,36 @@ TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
                                      db::Params{}, "测试"));
   cutter.join();
   EXPECT_EQ(one("SELECT COUNT(*) FROM device_action_logs WHERE device_id = 'ONCE-S'"), "1");
+}
+
+// A daily row's INSERT still waits on the server for a lock when its connection is lost: the try made
+// again ends it on the server before it checks, so the row is written once when the lock goes.
+TEST_F(StoreRetry, ALostTryStillRunningOnTheServerIsEndedBeforeTheRowIsCheckedAgain) {
+  auto pool = relayed_pool();
+  net::io_context io;
+  auto locker = test::run_coro(io, db_->pool().acquire());
+  test::run_coro(io, locker.begin());
+  (void)test::run_coro(io, locker.query("SELECT COUNT(*) FROM report_income FOR UPDATE"));  // every row and gap
+  relay_->cut_at(execute_of("INSERT INTO report_income ("), true);
+  std::optional<std::string> failure = "not ended";
+  std::thread store([&] {
+    failure = test::run_coro(handle_report_statistic(pool, statistic("ORPHAN", "income", {{"coin", 3}, {"cash", 1}}, "1")));
+  });
+  const std::string inserts = "SELECT ID FROM information_schema.processlist WHERE DB = '" + db_->name() +
+                              "' AND INFO LIKE 'INSERT INTO report_income (%'";
+  ASSERT_TRUE(test::wait_until([&] { return db_->query_strings(inserts).size() == 1; }));
+  const std::string orphan = db_->query_strings(inserts).at(0).at(0);
+  // Ended, or (were it not) joined by the INSERT made again.
+  EXPECT_TRUE(test::wait_until([&] {
+    auto now = db_->query_strings(inserts);
+    return now.size() == 2 || std::none_of(now.begin(), now.end(), [&](const auto& r) { return r.at(0) == orphan; });
+  }, 20s));
+  test::run_coro(io, locker.rollback());
+  locker = db::Lease();
+  store.join();
+  EXPECT_FALSE(failure) << *failure;
+  EXPECT_EQ(one("SELECT COUNT(*) FROM report_income WHERE device_id = 'ORPHAN'"), "1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM report_income_history WHERE device_id = 'ORPHAN'"), "1");
 }
 
 // The retry's pacing: unsent failures are tried again until the bound, anything else at once

@@ -117,6 +117,44 @@ std::chrono::system_clock::time_point now_on(const DayClock& clock) {
   return clock ? clock() : std::chrono::system_clock::now();
 }
 
+constexpr unsigned UNKNOWN_THREAD = 1094;  // ER_NO_SUCH_THREAD
+
+// A try of a daily row whose connection was lost may still run on the server (waiting for a lock, say)
+// and write its row after the try made again has checked for it. While the server's side of that
+// connection still runs one of the row's writes it is ended (KILL), and waited for until it runs
+// none: what it did is then settled, done or undone. An id that runs no such write (it ended, or the
+// server restarted and gave the id to another connection) is left alone.
+net::awaitable<void> settle_lost_try(db::Lease& lease, std::uint64_t id, std::string_view table) {
+  const std::string running =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND (INFO LIKE ? OR INFO LIKE ?)";
+  db::Params params;  // named: GCC 12 cannot take an initializer list inside a co_await's arguments
+  params.emplace_back(id);
+  params.emplace_back(fmt::format("INSERT INTO {} (%", table));
+  params.emplace_back(fmt::format("UPDATE {} SET %", table));
+  const auto give_up_at = std::chrono::steady_clock::now() + STORE_RETRY_LIMIT;
+  std::optional<net::steady_timer> pause;
+  for (bool killed = false;; killed = true) {
+    auto found = co_await lease.query(running, params);
+    if (found.rows.empty() || found.rows[0].get<std::int64_t>(0) == 0) co_return;
+    if (!killed) {
+      db::Params target;
+      target.emplace_back(id);
+      try {
+        co_await lease.execute("KILL ?", std::move(target));
+      } catch (const db::DbError& e) {
+        if (e.code() != UNKNOWN_THREAD) throw;
+      }
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= give_up_at) {
+      throw db::DbError(db::DbErrorKind::Io, 0, fmt::format("the lost connection {} still writes after KILL", id));
+    }
+    if (!pause) pause.emplace(co_await net::this_coro::executor);
+    pause->expires_after(std::chrono::milliseconds(10));
+    co_await pause->async_wait(net::use_awaitable);
+  }
+}
+
 // The key's lock comes first, then the connection: a statistic waiting for another one of its key
 // holds none. Without a script name the look-up matches no row, so there is nothing to serialise.
 // A try that never reached the server is made again whole, the day read anew; the lock stays held
@@ -130,16 +168,20 @@ net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& poo
     guard.emplace(std::move(held));
   }
   std::string_view step;  // the failure text of the step in progress; empty while acquiring
-  // After a try whose connection was lost, the check takes the rows' locks: an insert of that try
-  // that the server is still finishing is waited for, so it is seen rather than made a second time.
-  bool after_lost = false;
+  std::uint64_t connection = 0;  // the server's id of the try's connection
+  std::vector<std::uint64_t> lost;  // those of tries whose connections were lost, not yet settled
   auto attempt = [&]() -> net::awaitable<bool> {
     step = {};
+    connection = 0;
     db::Lease lease = co_await pool.acquire();
-    const std::string day = statistic_day(now_on(clock));
+    connection = lease.connection_id();
     step = row.check_failure;
-    std::string check =
-        fmt::format("SELECT COUNT(*) FROM {}{}{}", row.table, where, after_lost ? " LOCK IN SHARE MODE" : "");
+    while (!lost.empty()) {
+      co_await settle_lost_try(lease, lost.back(), row.table);
+      lost.pop_back();
+    }
+    const std::string day = statistic_day(now_on(clock));
+    std::string check = fmt::format("SELECT COUNT(*) FROM {}{}", row.table, where);
     db::Params keys{s.device_id, day, text_or_null(s.script_name)};
     auto result = co_await lease.query(std::move(check), keys);
     std::int64_t count = result.rows.empty() ? 0 : result.rows[0].get<std::int64_t>(0);
@@ -156,9 +198,9 @@ net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& poo
     co_return true;
   };
   // The check and the write can be made again as they stand: the figures are replaced, not added to,
-  // and the check finds a row the lost try inserted.
+  // and once a lost try is settled the check finds a row it inserted.
   auto retryable = [&](const db::DbError& e) {
-    if (e.is_connection_lost()) after_lost = true;
+    if (e.is_connection_lost() && connection != 0) lost.push_back(connection);
     return e.is_unsent() || e.is_connection_lost();
   };
   std::optional<std::string> failure;
