@@ -146,36 +146,33 @@ class DirectReader {
     json* value;
     std::string parent;                    // what note_duplicates names the object by
     std::unordered_set<std::string> keys;  // only kept for the two levels whose duplicates count
-    std::size_t items = 0;                 // of an array: the index of its next item
   };
 
-  // Where the next value goes, and the name a nested object's duplicates are noted under.
-  std::pair<json*, std::string> slot() {
-    if (stack_.empty()) return {&out_.value, std::string()};
-    Level& level = stack_.back();
-    if (level.value->is_array()) {
-      std::string name = stack_.size() == 1 ? std::to_string(level.items) : std::string();
-      ++level.items;
-      level.value->push_back(nullptr);
-      return {&level.value->back(), std::move(name)};
-    }
-    std::string name = stack_.size() == 1 ? key_ : std::string();
-    json& member = (*level.value)[key_];
-    member = nullptr;  // a later duplicate replaces the earlier value, as the last one wins
-    return {&member, std::move(name)};
+  // Places `v` where the next value goes and returns it there; a later duplicate key replaces the
+  // earlier value, as the last one wins.
+  json& place(json v) {
+    if (stack_.empty()) return out_.value = std::move(v);
+    json& parent = *stack_.back().value;
+    if (!parent.is_array()) return parent[key_] = std::move(v);
+    parent.push_back(std::move(v));
+    return parent.back();
   }
 
   template <class V>
   bool put(V&& v) {
-    *slot().first = std::forward<V>(v);
+    place(std::forward<V>(v));
     return true;
   }
 
   bool open(json empty) {
     if (stack_.size() + 1 >= static_cast<std::size_t>(web::JSON_MAX_DEPTH)) return false;
-    auto [where, name] = slot();
-    *where = std::move(empty);
-    stack_.push_back(Level{where, std::move(name), {}, 0});
+    std::string name;  // that of an object directly under the top-level value: its key or index
+    if (stack_.size() == 1) {
+      const json& top = *stack_.back().value;
+      name = top.is_array() ? std::to_string(top.size()) : key_;
+    }
+    json& where = place(std::move(empty));
+    stack_.push_back(Level{&where, std::move(name), {}});
     return true;
   }
 
