@@ -50,49 +50,75 @@ std::optional<std::string> upgrade_fault(const web::Request& req) {
   return std::nullopt;
 }
 
-// Set once the stop began: no session handles a further frame and no new session starts.
+// Set once the stop began: no session handles a further frame (and none starts: see live()).
 std::atomic<bool> INTAKE_STOPPED{false};
 
-// Every session from its start to its end, for the stop. Only weak references: a session is
-// destroyed on its own worker, never by the thread that stops them.
 struct LiveSession {
   net::any_io_executor ex;
   std::weak_ptr<ActorAttendanceSession> session;
 };
-struct Registry {
-  std::mutex mutex;
-  std::unordered_map<const ActorAttendanceSession*, LiveSession> live;
+
+// Sessions by address, each with the executor it runs on. Only weak references: a session is
+// destroyed on its own worker, never by a thread that goes through the set. Thread-safe.
+class SessionSet {
+ public:
+  // Lists `s` (anew when it is listed already); false once the set is closed.
+  bool add(const std::shared_ptr<ActorAttendanceSession>& s, net::any_io_executor ex) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    sessions_.insert_or_assign(s.get(), LiveSession{std::move(ex), s});
+    count_.store(sessions_.size());
+    return true;
+  }
+  void remove(const ActorAttendanceSession* s) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(s);
+    count_.store(sessions_.size());
+  }
+  // From now on nothing is added.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  std::vector<LiveSession> list() const {
+    std::lock_guard lock(mutex_);
+    return entries();
+  }
+  // Empties the set: what it held.
+  std::vector<LiveSession> take() {
+    std::lock_guard lock(mutex_);
+    std::vector<LiveSession> out = entries();
+    sessions_.clear();
+    count_.store(0);
+    return out;
+  }
+  std::size_t size() const { return count_.load(); }
+
+ private:
+  std::vector<LiveSession> entries() const {  // under the lock
+    std::vector<LiveSession> out;
+    out.reserve(sessions_.size());
+    for (const auto& [key, entry] : sessions_) out.push_back(entry);
+    return out;
+  }
+
+  mutable std::mutex mutex_;
+  std::unordered_map<const ActorAttendanceSession*, LiveSession> sessions_;
+  std::atomic<std::size_t> count_{0};
+  bool closed_ = false;
 };
 
-Registry& registry() {
-  static auto* r = new Registry;  // outlives every session, whatever the order of static destruction
-  return *r;
+// Every session from its start to its end, for the stop (closed when the stop begins).
+SessionSet& live() {
+  static auto* set = new SessionSet;  // outlives every session, whatever the order of static destruction
+  return *set;
 }
 
-// False once the stop began.
-bool enlist(const std::shared_ptr<ActorAttendanceSession>& s, net::any_io_executor ex) {
-  std::lock_guard lock(registry().mutex);
-  if (INTAKE_STOPPED.load()) return false;
-  registry().live.emplace(s.get(), LiveSession{std::move(ex), s});
-  return true;
-}
-
-void unlist(const ActorAttendanceSession* s) {
-  std::lock_guard lock(registry().mutex);
-  registry().live.erase(s);
-}
-
-std::vector<LiveSession> live_sessions() {
-  std::lock_guard lock(registry().mutex);
-  std::vector<LiveSession> out;
-  out.reserve(registry().live.size());
-  for (const auto& [key, entry] : registry().live) out.push_back(entry);
-  return out;
-}
-
-std::size_t live_count() {
-  std::lock_guard lock(registry().mutex);
-  return registry().live.size();
+// The sessions whose reading waits for the process-wide share to have room again: woken all at once
+// when a store's release brings what all sessions hold back under the bound.
+SessionSet& room_waiters() {
+  static auto* set = new SessionSet;  // likewise
+  return *set;
 }
 
 // Runs `f` on each session's own executor.
@@ -105,40 +131,10 @@ void post_to_each(const std::vector<LiveSession>& sessions, F f) {
   }
 }
 
-// The sessions whose reading waits for the process-wide share to have room again: woken all at once
-// when a store's release brings what all sessions hold back under the bound.
-struct RoomWaiters {
-  std::mutex mutex;
-  std::unordered_map<const ActorAttendanceSession*, LiveSession> waiting;
-  std::atomic<bool> any{false};
-};
-
-RoomWaiters& room_waiters() {
-  static auto* r = new RoomWaiters;  // outlives every session, as the registry does
-  return *r;
-}
-
-void wait_for_process_room(const std::shared_ptr<ActorAttendanceSession>& s, net::any_io_executor ex) {
-  std::lock_guard lock(room_waiters().mutex);
-  room_waiters().waiting.insert_or_assign(s.get(), LiveSession{std::move(ex), s});
-  room_waiters().any.store(true);
-}
-
 // Any thread, after a release of answered bytes.
 void wake_room_waiters() {
-  RoomWaiters& r = room_waiters();
-  if (!r.any.load() || answered_bytes_held() > ActorAttendanceSession::PROCESS_HELD_BYTES_LIMIT) return;
-  std::unordered_map<const ActorAttendanceSession*, LiveSession> woken;
-  {
-    std::lock_guard lock(r.mutex);
-    woken.swap(r.waiting);
-    r.any.store(false);
-  }
-  for (const auto& [key, entry] : woken) {
-    net::post(entry.ex, [weak = entry.session] {
-      if (auto s = weak.lock()) s->wake_reader();
-    });
-  }
+  if (room_waiters().size() == 0 || answered_bytes_held() > ActorAttendanceSession::PROCESS_HELD_BYTES_LIMIT) return;
+  post_to_each(room_waiters().take(), [](ActorAttendanceSession& s) { s.wake_reader(); });
 }
 
 // Polls `done` until it holds or `bound` has passed; the last answer.
@@ -189,7 +185,7 @@ ActorAttendanceSession::ActorAttendanceSession(beast::tcp_stream stream, std::st
       writer_wake_(ex_),
       reader_wake_(ex_) {}
 
-ActorAttendanceSession::~ActorAttendanceSession() { unlist(this); }
+ActorAttendanceSession::~ActorAttendanceSession() { live().remove(this); }
 
 std::string ActorAttendanceSession::debug() const {
   return fmt::format("ActorAttendanceSession {{ id: {}, user_token: {} }}", json(id_).dump(),
@@ -197,7 +193,7 @@ std::string ActorAttendanceSession::debug() const {
 }
 
 net::awaitable<void> ActorAttendanceSession::run(http::request<http::string_body> head) {
-  if (!enlist(shared_from_this(), ex_)) {
+  if (!live().add(shared_from_this(), ex_)) {
     stop();  // the service is stopping
     co_return;
   }
@@ -231,7 +227,7 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
       if (is_full()) {
         reader_wake_.expires_at(net::steady_timer::time_point::max());
       } else {
-        wait_for_process_room(self, ex_);
+        (void)room_waiters().add(self, ex_);
         if (!must_wait_for_room()) break;
         reader_wake_.expires_after(std::chrono::seconds(1));
       }
@@ -372,7 +368,7 @@ void ActorAttendanceSession::reply(std::optional<std::string> serial, std::int16
 
 void ActorAttendanceSession::stop() {
   if (ended_.exchange(true)) return;
-  unlist(this);
+  live().remove(this);
   writer_wake_.cancel();
   reader_wake_.cancel();
   boost::system::error_code ignored;
@@ -531,11 +527,9 @@ void stop_sessions_blocking(SessionStopBounds bounds) {
   const auto& lg = log();
   // No session handles a further frame: each one answers on its own executor, so a frame it was
   // handling meanwhile has its tasks counted before the wait for them begins.
-  {
-    std::lock_guard lock(registry().mutex);
-    INTAKE_STOPPED.store(true);
-  }
-  const std::vector<LiveSession> sessions = live_sessions();
+  INTAKE_STOPPED.store(true);
+  live().close();  // a session that starts from now on is refused; every other one is in the list
+  const std::vector<LiveSession> sessions = live().list();
   auto seen = std::make_shared<std::atomic<std::size_t>>(0);
   for (const auto& entry : sessions) {
     net::post(entry.ex, [weak = entry.session, seen] {
@@ -552,9 +546,9 @@ void stop_sessions_blocking(SessionStopBounds bounds) {
              bounds.answered_work.count());
   }
 
-  post_to_each(live_sessions(), [](ActorAttendanceSession& s) { s.go_away(); });
-  if (!wait_blocking([] { return live_count() == 0; }, bounds.close)) {
-    post_to_each(live_sessions(), [](ActorAttendanceSession& s) { s.stop(); });
+  post_to_each(live().list(), [](ActorAttendanceSession& s) { s.go_away(); });
+  if (!wait_blocking([] { return live().size() == 0; }, bounds.close)) {
+    post_to_each(live().list(), [](ActorAttendanceSession& s) { s.stop(); });
   }
 }
 
