@@ -7,6 +7,7 @@
 #include "mqtt_server/upgrade/upgrade_task.h"
 #include "mysql_process/mysql_process.h"
 #include "pub_func/pub_func.h"
+#include "pub_vars/allocator_policy.h"
 #include "pub_vars/config.h"
 #include "pub_vars/env_file.h"
 #include "pub_vars/ini_reader.h"
@@ -261,10 +262,9 @@ namespace {
 // values is grown by doubling and freed at once, would otherwise be mapped and unmapped (and its
 // pages faulted in again) on every message once it passes the adaptive threshold, and freed memory at
 // the top of each worker's heap given back and taken again. Settings of the operator's own
-// (GLIBC_TUNABLES) are left as they are.
+// (GLIBC_TUNABLES, MALLOC_*_) are left as they are.
 void tune_allocator() {
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) return;
+  if (pub_vars::has_operator_malloc_settings(environ)) return;
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }

@@ -4,6 +4,7 @@ brisvane_add_test(NAME foundation_unit_test
     unit/config_test.cpp
     unit/secrets_test.cpp
     unit/logs_test.cpp
+    unit/allocator_policy_test.cpp
     unit/ipc_test.cpp
     unit/server_dictionary_test.cpp
     unit/service_process_test.cpp

@@ -11,12 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace brisvane::logs {
 
-Console::Console(int fd, std::size_t backlog) : fd_(fd), capacity_(backlog) {
+Console::Console(int fd, std::size_t backlog) noexcept : fd_(fd), capacity_(backlog) {
   if (fd_ < 0) return;
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
@@ -34,9 +35,10 @@ Console::Console(int fd, std::size_t backlog) : fd_(fd), capacity_(backlog) {
     // sharing the open file (the shell, the children), so the writer opens the same pipe or
     // terminal again for itself, non-blocking. No readers or no /proc: look with poll() before
     // each write and write no more than PIPE_BUF, which a pipe that has room takes whole (a
-    // terminal with little room may still hold such a write a moment).
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    own_fd_ = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // terminal with little room may still hold such a write until its reader reads).
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    own_fd_ = ::open(self, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     way_ = own_fd_ >= 0 ? Way::plain : Way::poll_then_write;
   }
 }
@@ -45,20 +47,29 @@ Console::~Console() {
   if (own_fd_ >= 0) ::close(own_fd_);
 }
 
-std::size_t Console::write_now(const char* data, std::size_t n) noexcept {
+ssize_t Console::write_once(const char* data, std::size_t n) noexcept {
   const int fd = own_fd_ >= 0 ? own_fd_ : fd_;
-  for (;;) {
-    ssize_t w;
-    switch (way_) {
-      case Way::plain: w = ::write(fd, data, n); break;
-      case Way::send: w = ::send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL); break;
-      case Way::poll_then_write: {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return 0;
-        w = ::write(fd, data, std::min<std::size_t>(n, PIPE_BUF));
-        break;
+  switch (way_) {
+    case Way::plain: return ::write(fd, data, n);
+    case Way::send: return ::send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case Way::poll_then_write: {
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, 0);
+      if (ready < 0) return -1;
+      if (ready == 0 || !(p.revents & POLLOUT)) {
+        errno = EAGAIN;
+        return -1;
       }
+      return ::write(fd, data, std::min<std::size_t>(n, PIPE_BUF));
     }
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+std::size_t Console::write_now(const char* data, std::size_t n) noexcept {
+  for (;;) {
+    const ssize_t w = write_once(data, n);
     if (w >= 0) return static_cast<std::size_t>(w);
     if (errno != EINTR) return 0;
   }
@@ -128,23 +139,36 @@ void Console::write_from_signal(std::string_view text, bool with_backlog) noexce
   push(text.data(), text.size());
 }
 
-bool print_bounded(int fd, std::string_view text, std::chrono::milliseconds limit) noexcept {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+bool Console::write_until(std::string_view text, std::chrono::steady_clock::time_point deadline) noexcept {
+  if (fd_ < 0) return text.empty();
+  const int fd = own_fd_ >= 0 ? own_fd_ : fd_;
   while (!text.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (p.revents & (POLLERR | POLLNVAL))) return false;
-    // A console that reports room takes PIPE_BUF bytes without blocking, even on a blocking descriptor.
-    const ssize_t w = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
-    if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+    const ssize_t w = write_once(text.data(), text.size());
+    if (w > 0) {
+      text.remove_prefix(static_cast<std::size_t>(w));
+      continue;
     }
-    text.remove_prefix(static_cast<std::size_t>(w));
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (p.revents & (POLLERR | POLLNVAL))) return false;
+      break;
+    }
   }
   return true;
+}
+
+bool print_bounded(int fd, std::string_view text, std::chrono::milliseconds limit) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A terminal reports room when it has any, so even a write of PIPE_BUF on the caller's blocking
+  // descriptor could wait for a reader who has stopped; the console's own non-blocking one cannot.
+  Console console(fd, 0);
+  return console.write_until(text, deadline);
 }
 
 }  // namespace brisvane::logs

@@ -2,6 +2,9 @@
 // of what it could not take at once. Records beyond the backlog are dropped and counted.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,7 +18,7 @@ class Console {
   static constexpr std::size_t DEFAULT_BACKLOG = 4u << 20;
 
   // `fd` -1: no console. The descriptor stays the caller's.
-  Console(int fd, std::size_t backlog);
+  Console(int fd, std::size_t backlog) noexcept;
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -37,9 +40,15 @@ class Console {
   // refusal nothing more. `with_backlog`: the backlog first. Async-signal-safe.
   void write_from_signal(std::string_view text, bool with_backlog) noexcept;
 
+  // `text` whole, waiting until `deadline` while the console takes nothing; the backlog is not
+  // involved. False when not all of it was written.
+  bool write_until(std::string_view text, std::chrono::steady_clock::time_point deadline) noexcept;
+
  private:
   // Bytes the console took at once (0 when it takes nothing now or failed).
   std::size_t write_now(const char* data, std::size_t n) noexcept;
+  // One write of what the console takes at once: -1 with errno, EAGAIN when it takes nothing now.
+  ssize_t write_once(const char* data, std::size_t n) noexcept;
 
   int fd_ = -1;
   int own_fd_ = -1;  // a descriptor of our own, opened non-blocking, when the console allows one

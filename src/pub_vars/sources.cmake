@@ -4,6 +4,7 @@ add_library(brisvane_startup STATIC
   pub_vars/secrets.cpp
   pub_vars/install.cpp
   pub_vars/config.cpp
+  pub_vars/allocator_policy.cpp
 )
 brisvane_module(brisvane_startup)
 list(APPEND BRISVANE_MODULES brisvane_startup)

@@ -40,8 +40,9 @@ Holds& holds() {
 [[noreturn]] void shut_down(const std::string& temp_dir, const std::function<void()>& close_children) {
   BEGAN.store(true);
   logs::flush();
-  logs::print_bounded(STDOUT_FILENO, "收到CTRL+C信号，开始优雅关闭...\n");
+  // The flag first: a console slow to take the notice must not delay the stop.
   GLOBAL_SHUTDOWN_REQUESTED.store(true);
+  logs::print_bounded(STDOUT_FILENO, "收到CTRL+C信号，开始优雅关闭...\n");
   {
     // The service stops on the flag and finishes what it answered; the clean-up comes after it.
     std::unique_lock lock(holds().mutex);

@@ -7,9 +7,12 @@
 #include <spdlog/logger.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -383,6 +387,152 @@ TEST(LogWriterTest, AConsoleStillStalledAtTheEndIsNamedInTheFileOnce) {
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(WARN: last\n.* - WARN: 控制台输出丢弃了 (\d+) 行日志\n$)"))) << text.substr(text.size() - 200);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), RECORDS + 2);
   EXPECT_EQ(std::count(console.begin(), console.end(), '\n') + std::stoi(m[1]), RECORDS + 1);
+}
+
+// Writes to `fd` (a pipe, socket or terminal) until it takes nothing, also once the kernel has moved
+// on what it took: full when a short look shows no room.
+void fill(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string chunk(4096, '-');
+  for (int round = 0; round < 1000; ++round) {
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 50) == 0) break;
+  }
+  ASSERT_EQ(::fcntl(fd, F_SETFL, flags), 0);
+}
+
+struct ConsoleEnds {
+  int console = -1;  // blocking, as standard output is
+  int reader = -1;
+};
+
+void open_pty(ConsoleEnds& ends) {
+  ends.reader = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(ends.reader, 0);
+  ASSERT_EQ(::grantpt(ends.reader), 0);
+  ASSERT_EQ(::unlockpt(ends.reader), 0);
+  char name[64];
+  ASSERT_EQ(::ptsname_r(ends.reader, name, sizeof name), 0);
+  ends.console = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(ends.console, 0);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(ends.console, &t), 0);
+  ::cfmakeraw(&t);
+  ASSERT_EQ(::tcsetattr(ends.console, TCSANOW, &t), 0);
+}
+
+void open_pipe(ConsoleEnds& ends) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ends = {fds[1], fds[0]};
+}
+
+void open_socket(ConsoleEnds& ends) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ends = {fds[0], fds[1]};
+}
+
+TEST(PrintBoundedTest, AConsoleThatTakesNothingHoldsTheTextNoLongerThanTheLimit) {
+  struct Case {
+    const char* name;
+    std::function<void(ConsoleEnds&)> open;
+    bool read;  // a reader takes everything; else nobody reads
+  };
+  TempDir dir;
+  const Case cases[] = {
+      {"a terminal whose reader took a byte and stopped",
+       [](ConsoleEnds& ends) {
+         open_pty(ends);
+         if (::testing::Test::HasFatalFailure()) return;
+         fill(ends.console);
+         char byte;
+         ASSERT_EQ(::read(ends.reader, &byte, 1), 1);
+         // Some room, far less than the text: the terminal reports it as room for a write.
+         ASSERT_TRUE(test::wait_until([&] {
+           pollfd p{ends.console, POLLOUT, 0};
+           return ::poll(&p, 1, 0) == 1;
+         }));
+       },
+       false},
+      {"a full pipe nobody reads", [](ConsoleEnds& ends) { open_pipe(ends); fill(ends.console); }, false},
+      {"a full socket nobody reads", [](ConsoleEnds& ends) { open_socket(ends); fill(ends.console); }, false},
+      {"a terminal that is read", open_pty, true},
+      {"a pipe that is read", open_pipe, true},
+      {"a socket that is read", open_socket, true},
+      {"a regular file",
+       [&](ConsoleEnds& ends) {
+         const auto path = dir.path / "console.txt";
+         ends.console = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+         ends.reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(ends.console, 0);
+         ASSERT_GE(ends.reader, 0);
+       },
+       true},
+  };
+  constexpr auto LIMIT = std::chrono::milliseconds(500);
+  std::string text(256 << 10, '\0');  // more than any of these consoles holds
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleEnds ends;
+    c.open(ends);
+    if (HasFatalFailure()) return;
+    std::atomic<bool> closed{false};
+    std::string got;
+    std::thread reader;
+    if (c.read) {
+      reader = std::thread([&] {
+        char buf[1 << 16];
+        for (;;) {
+          const bool was_closed = closed.load();
+          const ssize_t n = ::read(ends.reader, buf, sizeof buf);
+          if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+          } else if (n == 0 && !was_closed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a file's end for now
+          } else if (n < 0 && errno == EINTR) {
+          } else {
+            break;  // the end of a pipe or socket, a terminal hung up
+          }
+        }
+      });
+    }
+    std::atomic<bool> done{false};
+    bool written = false;
+    auto took = std::chrono::steady_clock::duration::zero();
+    std::thread writer([&] {
+      const auto start = std::chrono::steady_clock::now();
+      written = print_bounded(ends.console, text, LIMIT);
+      took = std::chrono::steady_clock::now() - start;
+      done.store(true);
+    });
+    const bool in_time = test::wait_until([&] { return done.load(); }, std::chrono::seconds(10), std::chrono::milliseconds(5));
+    if (!in_time) {
+      // Held in write(): a reader releases it, so that the test fails instead of hanging.
+      ::fcntl(ends.reader, F_SETFL, O_NONBLOCK);
+      std::string ignored;
+      test::wait_until([&] { return read_available(ends.reader, ignored), done.load(); }, std::chrono::seconds(60));
+    }
+    writer.join();
+    ::close(ends.console);
+    closed.store(true);
+    if (reader.joinable()) reader.join();
+    ::close(ends.reader);
+    ASSERT_TRUE(in_time) << "print_bounded waited for the console beyond its limit";
+    if (c.read) {
+      EXPECT_TRUE(written);
+      EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes";
+    } else {
+      EXPECT_FALSE(written);
+      EXPECT_GE(took, LIMIT);
+      EXPECT_LT(took, LIMIT + std::chrono::seconds(2));
+    }
+  }
 }
 
 // Runs `child` in a child process; its wait status, or nothing when it has not ended within a
