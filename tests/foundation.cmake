@@ -10,6 +10,8 @@ brisvane_add_test(NAME foundation_unit_test
     unit/service_process_test.cpp
   LIBS brisvane_startup brisvane_test_process)
 
+brisvane_add_test(NAME handoff_test SOURCES unit/handoff_test.cpp LIBS brisvane_base)  # FifoHandoff
+
 # The real binary: command-line modes, exit statuses, output and run.log.
 brisvane_add_test(NAME foundation_startup_test
   SOURCES integration/startup_test.cpp
