@@ -6,3 +6,5 @@ brisvane_add_test(NAME auth_login_test SOURCES db/auth_login_test.cpp LIBS brisv
 brisvane_add_test(NAME users_core_test SOURCES db/users_core_test.cpp LIBS brisvane_users brisvane_test_db)
 brisvane_add_test(NAME users_http_test SOURCES db/users_http_test.cpp LIBS brisvane_users brisvane_http brisvane_test_db brisvane_test_http)
 brisvane_add_test(NAME auth_cache_test SOURCES db/auth_cache_test.cpp LIBS brisvane_users brisvane_http brisvane_test_db)
+brisvane_add_test(NAME add_admin_test SOURCES integration/add_admin_test.cpp
+  LIBS brisvane_test_process brisvane_test_db brisvane_test_http BINARY)

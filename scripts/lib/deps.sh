@@ -1,11 +1,13 @@
-# Debian packages the service needs to build, run and test. Sourced by run.sh and test.sh.
+# Debian packages the service needs to build, run and test. Sourced by the scripts that install them.
 BRISVANE_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-all-dev libmariadb-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libarchive-dev libssl-dev libcrypt-dev libcurl4-openssl-dev libmosquitto-dev
   zlib1g-dev libbrotli-dev libzstd-dev liblzma-dev
 )
-BRISVANE_RUN_PACKAGES=(mariadb-server mariadb-client adb procps)
+BRISVANE_RUN_PACKAGES=(mariadb-server mariadb-client adb procps whois)
+# scripts/add_admin.sh: the MariaDB client and mkpasswd (yescrypt hashes).
+BRISVANE_ADMIN_PACKAGES=(mariadb-client whois)
 BRISVANE_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev mosquitto mosquitto-clients openssl wrk hyperfine zip unzip python3 curl nginx-light)
 
 # Installs the packages of the given lists that are not installed yet.
