@@ -1,6 +1,7 @@
 // brisvane: process entry and the start-up sequence, from the command-line modes to the two
 // long-running tasks (HTTP server and MQTT link).
 #include "http_server/http_server.h"
+#include "http_server_units/report/report_store.h"
 #include "ipc/ipc.h"
 #include "logs/logs.h"
 #include "mqtt_server/mqtt_server.h"
@@ -184,6 +185,7 @@ net::awaitable<StartupResult> startup(std::vector<std::string> args, bool upgrad
     co_return StartupError{"ConnectionRefused", "数据库连接失败"};
   }
   log->info("数据库连接成功。");
+  co_await http_server_units::report::check_store_tables(*pool);
 
   std::string error;
   auto temp_dir = make_temp_work_dir(error);

@@ -3,3 +3,6 @@ brisvane_add_test(NAME report_logic_test SOURCES unit/report_logic_test.cpp LIBS
 brisvane_add_test(NAME income_periods_test SOURCES unit/income_periods_test.cpp LIBS brisvane_reports)
 brisvane_add_test(NAME report_http_test SOURCES db/report_http_test.cpp
   LIBS brisvane_reports brisvane_http brisvane_test_db)
+# The report stores against a second client of the database and a relay that leaves tries open.
+brisvane_add_test(NAME store_outcome_test SOURCES db/store_outcome_test.cpp
+  LIBS brisvane_websocket brisvane_test_db brisvane_test_relay)

@@ -4,6 +4,8 @@ target_link_libraries(brisvane_test_ws PUBLIC brisvane_test_support PRIVATE bris
 
 brisvane_add_test(NAME ws_messages_test SOURCES unit/ws_messages_test.cpp LIBS brisvane_websocket)
 brisvane_add_test(NAME ws_intake_test SOURCES db/ws_intake_test.cpp LIBS brisvane_websocket brisvane_test_db)
+# Sessions in-process: the order of the process-wide share, the stop's wait for answered stores.
+brisvane_add_test(NAME ws_session_test SOURCES db/ws_session_test.cpp LIBS brisvane_websocket brisvane_test_db brisvane_test_ws)
 # The stores through a relay that cuts and refuses the database's connections.
 brisvane_add_test(NAME store_retry_test SOURCES db/store_retry_test.cpp
   LIBS brisvane_websocket brisvane_test_db brisvane_test_relay)

@@ -23,11 +23,33 @@ namespace {
 
 // STRICT_ALL_TABLES: an overlong or out-of-range value is an error, never silently cut.
 // explicit_defaults_for_timestamp: a TIMESTAMP column gets exactly the default its definition names.
-constexpr const char* SESSION_SETUP =
-    "SET time_zone = '+00:00', "
-    "sql_mode = 'STRICT_ALL_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,"
-    "NO_ENGINE_SUBSTITUTION', "
-    "explicit_defaults_for_timestamp = ON";
+// The lock wait and the idle limit: see PoolOptions.
+std::string session_setup(const PoolOptions& options) {
+  return fmt::format(
+      "SET time_zone = '+00:00', "
+      "sql_mode = 'STRICT_ALL_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,"
+      "NO_ENGINE_SUBSTITUTION', "
+      "explicit_defaults_for_timestamp = ON, innodb_lock_wait_timeout = {}, wait_timeout = {}",
+      std::max<long long>(1, options.lock_wait_timeout.count()),
+      std::max<long long>(1, options.idle_session_timeout.count()));
+}
+
+// A check and its write in one transaction serialise through the gap locks of the check's locking
+// read, which a server set to READ COMMITTED would not take.
+constexpr const char* ISOLATION_SETUP = "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+
+// Server errors that end the connection: the client sees its connection lost, not a refusal.
+bool is_server_disconnect(unsigned code) {
+  switch (code) {
+    case 4031:  // the server closed the connection after its inactivity timeout
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+    case ER_NEW_ABORTING_CONNECTION:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool starts_with_word(const std::string& sql, std::string_view word) {
   std::size_t i = 0;
@@ -166,7 +188,7 @@ net::awaitable<void> yield_to_executor() {
 DbErrorKind classify_error(unsigned code, const std::string& text) {
   if (code == ER_ACCESS_DENIED_ERROR || contains(text, "Access denied")) return DbErrorKind::Auth;
   bool client = (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || (code >= 5000 && code < 6000);
-  if (!client && code != 0) return DbErrorKind::Database;
+  if (!client && code != 0 && !is_server_disconnect(code)) return DbErrorKind::Database;
   if (contains(text, "timed out") || contains(text, "timeout") || contains(text, "Timeout") ||
       contains(text, "(110)")) {
     return DbErrorKind::Timeout;
@@ -191,13 +213,9 @@ bool is_connection_lost(unsigned code) {
     case CR_ERR_NET_READ:
     case CR_ERR_NET_WRITE:
     case CR_ERR_NET_UNCOMPRESS:
-    case 4031:  // the server closed the connection after its inactivity timeout
-    case ER_CONNECTION_KILLED:
-    case ER_SERVER_SHUTDOWN:
-    case ER_NEW_ABORTING_CONNECTION:
       return true;
     default:
-      return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR;
+      return is_server_disconnect(code) || (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR);
   }
 }
 
@@ -215,7 +233,9 @@ std::unique_ptr<Connection> Connection::open_blocking(const PoolOptions& options
   mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &reconnect);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(m, MYSQL_INIT_COMMAND, SESSION_SETUP);
+  const std::string setup = session_setup(options);
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, setup.c_str());
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, ISOLATION_SETUP);
   // Host, user, password and database travel as separate arguments: no URL, no escaping.
   const char* database = options.database.empty() ? nullptr : options.database.c_str();
   if (mysql_real_connect(m, options.host.c_str(), options.user.c_str(), options.password.c_str(), database,

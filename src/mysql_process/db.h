@@ -132,6 +132,12 @@ struct PoolOptions {
   std::chrono::seconds connect_timeout{3};
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds write_timeout{30};
+  // The session's innodb_lock_wait_timeout: a statement waiting longer for a row lock ends with 1205,
+  // well before the read timeout would take it for a lost connection.
+  std::chrono::seconds lock_wait_timeout{5};
+  // The session's wait_timeout: the server ends a session idle for this long, and with it a
+  // transaction that a lost client left open (and the locks it holds).
+  std::chrono::seconds idle_session_timeout{60};
   // A connection idle for longer than this is pinged before it is handed out.
   std::chrono::milliseconds ping_after_idle{1000};
   // Prepared statements kept per connection.
@@ -164,6 +170,8 @@ class DbPool {
   net::awaitable<Lease> acquire() const;
 
   PoolStats stats() const;
+  // The options the pool was opened with (an unopened handle: the defaults).
+  const PoolOptions& options() const;
 
   explicit operator bool() const { return impl_ != nullptr; }
   const std::shared_ptr<PoolImpl>& impl() const { return impl_; }
@@ -183,7 +191,7 @@ class Lease {
   net::awaitable<void> begin();
   net::awaitable<void> commit();
   net::awaitable<void> rollback();
-  // The server's id of the borrowed connection (what KILL takes).
+  // The server's id of the borrowed connection.
   std::uint64_t connection_id() const;
 
  private:

@@ -513,6 +513,11 @@ net::awaitable<Lease> DbPool::acquire() const {
 
 PoolStats DbPool::stats() const { return impl_ ? impl_->stats() : PoolStats{}; }
 
+const PoolOptions& DbPool::options() const {
+  static const PoolOptions defaults;
+  return impl_ ? impl_->options() : defaults;
+}
+
 namespace {
 
 std::shared_ptr<LeaseImpl> require_lease(const std::shared_ptr<LeaseImpl>& impl) {

@@ -27,8 +27,9 @@ void await_ctrl_c_cleanup(std::chrono::milliseconds grace);
 // by release() or at destruction. Thread-safe.
 class CtrlCHold {
  public:
-  // The stop's own bounds (30 s for answered work, a second for the sessions' close) and a margin.
-  static constexpr std::chrono::seconds CTRL_C_HOLD_LIMIT{40};
+  // The stop's own bounds (150 s at most for answered work, a second for the sessions' close) and a
+  // margin.
+  static constexpr std::chrono::seconds CTRL_C_HOLD_LIMIT{170};
 
   CtrlCHold();
   ~CtrlCHold();

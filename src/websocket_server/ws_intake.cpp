@@ -1,13 +1,15 @@
 #include "websocket_server/ws_intake.h"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -44,7 +46,10 @@ net::awaitable<void> store_request(db::DbPool pool, std::string device_id, std::
     db::Params params{device_id, report::text_or_null(script_name), content, report::text_or_null(comments)};
     std::string sql =
         "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) VALUES (?, ?, ?, ?, 0)";
-    co_await report::insert_once(pool, "device_action_logs", sql, params, "保存客户端请求行为日志");
+    report::RowIdentity identity{{"device_id", "script_name", "comments", "invoker"},
+                                 {device_id, report::text_or_null(script_name), report::text_or_null(comments),
+                                  std::int64_t{0}}};
+    co_await report::insert_once(pool, "device_action_logs", sql, params, std::move(identity), "保存客户端请求行为日志");
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -108,69 +113,226 @@ net::awaitable<std::optional<std::string>> store_free_form(const db::DbPool& poo
 
 std::atomic<std::size_t> ANSWERED_TASKS{0};
 std::atomic<std::size_t> ANSWERED_BYTES{0};
+std::atomic<std::size_t> ANSWERED_FINISHED{0};
+
+struct TicketLinks {
+  TicketLinks* prev = this;  // under the registry's lock
+  TicketLinks* next = this;
+};
+
+// One live ticket, in the registry's list from its creation to its release.
+struct TicketNode : TicketLinks {
+  TicketNode(AnsweredWork w, std::size_t b, std::function<void()> r)
+      : what(std::move(w)), bytes(b), on_release(std::move(r)) {}
+  TicketNode(const TicketNode&) = delete;
+  TicketNode& operator=(const TicketNode&) = delete;
+  ~TicketNode();
+
+  AnsweredWork what;
+  std::size_t bytes;
+  std::function<void()> on_release;
+};
+
+// The live answered tickets, oldest first (a circular list through `head`).
+struct TicketRegistry {
+  std::mutex mutex;
+  TicketLinks head;
+  std::size_t count = 0;
+
+  void add(TicketLinks& n) {
+    std::lock_guard lock(mutex);
+    n.prev = head.prev;
+    n.next = &head;
+    head.prev->next = &n;
+    head.prev = &n;
+    ++count;
+  }
+  void remove(TicketLinks& n) {
+    std::lock_guard lock(mutex);
+    n.prev->next = n.next;
+    n.next->prev = n.prev;
+    --count;
+  }
+};
+
+TicketRegistry& tickets() {
+  static auto* registry = new TicketRegistry;  // tickets may be released during static destruction
+  return *registry;
+}
+
+TicketNode::~TicketNode() {
+  tickets().remove(*this);
+  ANSWERED_BYTES.fetch_sub(bytes);
+  ANSWERED_TASKS.fetch_sub(1);
+  ANSWERED_FINISHED.fetch_add(1);
+  if (on_release) on_release();
+  serve_share_queue();
+}
+
+// The readers waiting for room in the share, oldest first, and those whose turn has come and who
+// have not read yet. A reader is in `places` from the moment it queues until it reads or leaves; its
+// destructor makes it leave, so an address in it always names a live reader.
+class ShareQueue {
+ public:
+  // See take_share_turn.
+  bool take_turn(const std::shared_ptr<ShareReader>& reader, const net::any_io_executor& ex, std::size_t expected) {
+    const ShareReader* key = reader.get();
+    std::vector<Waiter> served;
+    bool mine = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = places_.find(key); it != places_.end()) {
+        if (!it->second.served) return false;  // keeps its place
+        places_.erase(it);
+        return true;
+      }
+      queue_.push_back(Waiter{key, reader, ex, std::max<std::size_t>(1, expected)});
+      places_.emplace(key, Place{std::prev(queue_.end()), false});
+      length_.store(queue_.size());
+      // Served after it is queued: a release that found nobody waiting is not missed.
+      served = serve_locked();
+      if (auto it = places_.find(key); it != places_.end() && it->second.served) {
+        places_.erase(it);
+        mine = true;
+      }
+    }
+    notify(served, key);
+    return mine;
+  }
+
+  void leave(const ShareReader* key) {
+    bool had_turn = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = places_.find(key);
+      if (it == places_.end()) return;
+      had_turn = it->second.served;
+      if (!had_turn) queue_.erase(it->second.at);
+      places_.erase(it);
+      length_.store(queue_.size());
+    }
+    // A turn it will not use goes on to the next ones.
+    if (had_turn) serve();
+  }
+
+  void serve() {
+    if (length_.load() == 0) return;
+    std::vector<Waiter> served;
+    {
+      std::lock_guard lock(mutex_);
+      served = serve_locked();
+    }
+    notify(served, nullptr);
+  }
+
+  std::size_t length() const { return length_.load(); }
+
+ private:
+  struct Waiter {
+    const ShareReader* key;
+    std::weak_ptr<ShareReader> reader;
+    net::any_io_executor ex;
+    std::size_t expected;
+  };
+  struct Place {
+    std::list<Waiter>::iterator at;  // while not served
+    bool served;
+  };
+
+  // From the front while the room left covers each one's expected frame; the oldest whenever there
+  // is any room.
+  std::vector<Waiter> serve_locked() {
+    std::vector<Waiter> out;
+    const std::size_t held = answered_bytes_held();
+    if (held >= ANSWERED_BYTES_LIMIT) return out;
+    std::size_t room = ANSWERED_BYTES_LIMIT - held;
+    while (!queue_.empty() && room > 0) {
+      Waiter& front = queue_.front();
+      if (!out.empty() && front.expected > room) break;
+      room -= std::min(room, front.expected);
+      places_[front.key].served = true;
+      out.push_back(std::move(front));
+      queue_.pop_front();
+    }
+    length_.store(queue_.size());
+    return out;
+  }
+
+  static void notify(const std::vector<Waiter>& served, const ShareReader* skip) {
+    for (const auto& w : served) {
+      if (w.key == skip) continue;
+      net::post(w.ex, [reader = w.reader] {
+        if (auto r = reader.lock()) r->on_share_turn();
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<Waiter> queue_;
+  std::unordered_map<const ShareReader*, Place> places_;
+  std::atomic<std::size_t> length_{0};
+};
+
+ShareQueue& share_queue() {
+  static auto* queue = new ShareQueue;  // readers and tickets may outlive static destruction
+  return *queue;
+}
 
 }  // namespace
 
-TaskTicket answered_work_ticket(std::size_t bytes, std::function<void()> on_release) {
+std::string_view kind_name(AnsweredWork::Kind kind) {
+  switch (kind) {
+    case AnsweredWork::Kind::report: return "report";
+    case AnsweredWork::Kind::statistic: return "statistic";
+    case AnsweredWork::Kind::request: return "request";
+    case AnsweredWork::Kind::authorisation: return "authorisation";
+  }
+  return "unknown";
+}
+
+TaskTicket answered_work_ticket(AnsweredWork what, std::size_t bytes, std::function<void()> on_release) {
+  auto node = std::make_shared<TicketNode>(std::move(what), bytes, std::move(on_release));
   ANSWERED_TASKS.fetch_add(1);
   ANSWERED_BYTES.fetch_add(bytes);
-  return TaskTicket(static_cast<void*>(nullptr), [bytes, on_release = std::move(on_release)](void*) {
-    ANSWERED_BYTES.fetch_sub(bytes);
-    ANSWERED_TASKS.fetch_sub(1);
-    if (on_release) on_release();
-  });
+  tickets().add(*node);
+  return node;
 }
 
 std::size_t answered_tasks_in_flight() { return ANSWERED_TASKS.load(); }
 std::size_t answered_bytes_held() { return ANSWERED_BYTES.load(); }
+std::size_t answered_tasks_finished() { return ANSWERED_FINISHED.load(); }
 
-struct StoreSlots::Waiter {
-  explicit Waiter(const net::any_io_executor& ex) : wake(ex, 1) {}
-  net::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-};
-
-StoreSlots::Slot& StoreSlots::Slot::operator=(Slot&& other) noexcept {
-  if (this != &other) {
-    if (owner_) owner_->release();
-    owner_ = std::move(other.owner_);
+UnfinishedWork unfinished_answered_work(std::size_t limit) {
+  UnfinishedWork out;
+  TicketRegistry& r = tickets();
+  std::lock_guard lock(r.mutex);
+  out.count = r.count;
+  out.first.reserve(std::min(limit, r.count));
+  for (TicketLinks* n = r.head.next; n != &r.head && out.first.size() < limit; n = n->next) {
+    out.first.push_back(static_cast<TicketNode*>(n)->what);
   }
-  return *this;
+  return out;
 }
 
-StoreSlots::Slot::~Slot() {
-  if (owner_) owner_->release();
+ShareReader::~ShareReader() { share_queue().leave(this); }
+
+bool take_share_turn(const std::shared_ptr<ShareReader>& reader, const net::any_io_executor& ex,
+                     std::size_t expected_bytes) {
+  // Nobody waits and there is room: no lock taken (the common case, once per frame).
+  if (!reader->has_place_ && share_queue().length() == 0 && answered_bytes_held() < ANSWERED_BYTES_LIMIT) return true;
+  const bool turn = share_queue().take_turn(reader, ex, expected_bytes);
+  reader->has_place_ = !turn;
+  return turn;
 }
 
-net::awaitable<StoreSlots::Slot> StoreSlots::take() {
-  auto ex = co_await net::this_coro::executor;
-  std::shared_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    if (held_ < LIMIT) {
-      ++held_;
-    } else {
-      waiter = std::make_shared<Waiter>(ex);
-      waiters_.push_back(waiter);
-    }
-  }
-  if (waiter) co_await waiter->wake.async_receive(net::use_awaitable);
-  co_return Slot(shared_from_this());
+void leave_share_queue(ShareReader& reader) {
+  if (!reader.has_place_) return;
+  reader.has_place_ = false;
+  share_queue().leave(&reader);
 }
 
-void StoreSlots::release() {
-  std::shared_ptr<Waiter> next;
-  {
-    std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
-      --held_;
-      return;
-    }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  // The slot passes to the next waiter as it is.
-  next->wake.try_send(boost::system::error_code{});
-}
+void serve_share_queue() { share_queue().serve(); }
+std::size_t share_queue_length() { return share_queue().length(); }
 
 std::string registry_key(std::string_view user_token) { return pub_func::token_digest(user_token); }
 

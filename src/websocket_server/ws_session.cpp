@@ -84,14 +84,6 @@ class SessionSet {
     std::lock_guard lock(mutex_);
     return entries();
   }
-  // Empties the set: what it held.
-  std::vector<LiveSession> take() {
-    std::lock_guard lock(mutex_);
-    std::vector<LiveSession> out = entries();
-    sessions_.clear();
-    count_.store(0);
-    return out;
-  }
   std::size_t size() const { return count_.load(); }
 
  private:
@@ -114,13 +106,6 @@ SessionSet& live() {
   return *set;
 }
 
-// The sessions whose reading waits for the process-wide share to have room again: woken all at once
-// when a store's release brings what all sessions hold back under the bound.
-SessionSet& room_waiters() {
-  static auto* set = new SessionSet;  // likewise
-  return *set;
-}
-
 // Runs `f` on each session's own executor.
 template <class F>
 void post_to_each(const std::vector<LiveSession>& sessions, F f) {
@@ -129,12 +114,6 @@ void post_to_each(const std::vector<LiveSession>& sessions, F f) {
       if (auto s = weak.lock()) f(*s);
     });
   }
-}
-
-// Any thread, after a release of answered bytes.
-void wake_room_waiters() {
-  if (room_waiters().size() == 0 || answered_bytes_held() > ActorAttendanceSession::PROCESS_HELD_BYTES_LIMIT) return;
-  post_to_each(room_waiters().take(), [](ActorAttendanceSession& s) { s.wake_reader(); });
 }
 
 // Polls `done` until it holds or `bound` has passed; the last answer.
@@ -146,6 +125,43 @@ bool wait_blocking(Pred done, std::chrono::milliseconds bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Waits while answered tasks are left and one of them has finished within `stall`, for `hard` at
+// most; how long it waited when it gave up.
+std::optional<std::chrono::milliseconds> wait_for_answered_work_blocking(const SessionStopBounds& bounds) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  auto last_progress = start;
+  std::size_t finished = answered_tasks_finished();
+  while (answered_tasks_in_flight() != 0) {
+    const auto now = clock::now();
+    if (const std::size_t f = answered_tasks_finished(); f != finished) {
+      finished = f;
+      last_progress = now;
+    }
+    if (now - last_progress >= bounds.stall || now - start >= bounds.hard) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+// The line of a stop that gives up on answered tasks: how many, and each one's identity (the oldest
+// ones, up to a cap).
+std::string unfinished_work_line(std::chrono::milliseconds waited) {
+  constexpr std::size_t NAMED = 20;
+  const UnfinishedWork left = unfinished_answered_work(NAMED);
+  std::string line = fmt::format("Stop: {} answered stores left unfinished after {} ms", left.count, waited.count());
+  const char* sep = ": ";
+  for (const auto& w : left.first) {
+    line += fmt::format("{}{} device_id={} script_name={} serial={}", sep, kind_name(w.kind), logs::esc(w.device_id),
+                        w.script_name ? logs::esc(*w.script_name) : std::string("-"), logs::esc(w.serial));
+    sep = "; ";
+  }
+  if (left.count > left.first.size()) line += fmt::format("; and {} more", left.count - left.first.size());
+  return line;
 }
 
 // The statistic of a frame that was read once already. A store waiting for its turn keeps the
@@ -219,21 +235,7 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
   auto self = shared_from_this();
   beast::flat_buffer buffer;
   for (;;) {
-    // Back-pressure: a client that sends faster than its rows are stored waits for them. Its own
-    // stores wake it when they end; the release that brings the process-wide share back under its
-    // bound wakes every session waiting for it (the session is listed before it looks again, so no
-    // such release goes unseen; the timer is only a safety net).
-    while (must_wait_for_room()) {
-      if (is_full()) {
-        reader_wake_.expires_at(net::steady_timer::time_point::max());
-      } else {
-        (void)room_waiters().add(self, ex_);
-        if (!must_wait_for_room()) break;
-        reader_wake_.expires_after(std::chrono::seconds(1));
-      }
-      auto [wec] = co_await reader_wake_.async_wait(tuple_awaitable);
-      (void)wec;
-    }
+    co_await wait_for_room();
     if (ended_) {
       end_session(false);
       co_return;
@@ -241,7 +243,7 @@ net::awaitable<void> ActorAttendanceSession::read_loop() {
     buffer.clear();
     if (buffer.capacity() > 16384) buffer.shrink_to_fit();
     auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
-    (void)n;
+    last_frame_bytes_ = n;
     if (ec) {
       // After a close frame of ours the read may end as aborted: the close handshake is over.
       if (ec == websocket::error::closed || close_started_) {
@@ -346,10 +348,28 @@ void ActorAttendanceSession::on_close_frame() {
   ws_.async_close(reason, [self = shared_from_this()](boost::system::error_code) {});
 }
 
-bool ActorAttendanceSession::must_wait_for_room() const {
-  if (ended_ || INTAKE_STOPPED.load()) return false;
-  return is_full() || answered_bytes_held() > PROCESS_HELD_BYTES_LIMIT;
+// Back-pressure: a client that sends faster than its rows are stored waits for them. Its own stores
+// wake it when they end. For the process-wide share it waits in the share's queue, oldest first: a
+// release wakes the oldest ones as far as the room covers them, and a spurious wake keeps its place.
+// It is queued before it looks again, so no release goes unseen; the timer is only a safety net.
+net::awaitable<void> ActorAttendanceSession::wait_for_room() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (is_reading_stopped()) break;
+    if (is_full()) {
+      reader_wake_.expires_at(net::steady_timer::time_point::max());
+    } else if (take_share_turn(self, ex_, last_frame_bytes_)) {
+      co_return;
+    } else {
+      reader_wake_.expires_after(std::chrono::seconds(1));
+    }
+    auto [ec] = co_await reader_wake_.async_wait(tuple_awaitable);
+    if (!ec) serve_share_queue();
+  }
+  leave_share_queue(*this);
 }
+
+bool ActorAttendanceSession::is_reading_stopped() const { return ended_ || INTAKE_STOPPED.load(); }
 
 bool ActorAttendanceSession::is_full() const { return tasks_ >= TASK_LIMIT || held_bytes_ > HELD_BYTES_LIMIT; }
 
@@ -399,17 +419,16 @@ void ActorAttendanceSession::note_registered(const std::string& key) {
   }
 }
 
-TaskTicket ActorAttendanceSession::ticket(std::size_t bytes) {
+TaskTicket ActorAttendanceSession::ticket(AnsweredWork what, std::size_t bytes) {
   ++tasks_;
   held_bytes_ += bytes;
   auto self = shared_from_this();
-  return answered_work_ticket(bytes, [self, bytes] {
+  return answered_work_ticket(std::move(what), bytes, [self, bytes] {
     net::post(self->ex_, [self, bytes] {
       --self->tasks_;
       self->held_bytes_ -= bytes;
       self->reader_wake_.cancel();
     });
-    wake_room_waiters();
   });
 }
 
@@ -435,7 +454,9 @@ void ActorAttendanceSession::on_text(std::string text) {
   const bool refused = require_auth_ && !authorised_;
   auto refuse = [&](const std::string& serial) { reply(serial, -1, "未授权的WebSocket会话"); };
 
+  using Kind = AnsweredWork::Kind;
   if (auto* auth = std::get_if<pub_func::WSAuthorizeRequest>(&message)) {
+    AnsweredWork what{Kind::authorisation, id_, std::nullopt, auth->account_no};
     id_ = auth->account_no;
     user_token_ = auth->user_token;
     // A check is a pool user like a store: it counts against the session's share and its tasks.
@@ -444,13 +465,15 @@ void ActorAttendanceSession::on_text(std::string text) {
       auto slot = co_await self->stores_->take();
       co_await handle_ws_auth(std::move(account_no), std::move(token), std::move(pool), std::move(tm), self);
     };
+    TaskTicket held = ticket(std::move(what), text.size());
     spawn(ex_, "handle_ws_auth",
-          task(auth->account_no, auth->user_token, pool_, tm_, shared_from_this(), ticket(text.size())));
+          task(auth->account_no, auth->user_token, pool_, tm_, shared_from_this(), std::move(held)));
   } else if (auto* report = std::get_if<WSClientReport>(&message)) {
     if (refused) return refuse(report->serial);
     lg->info("收到客户端上报信息: {}", logs::esc(debug_form(*report)));
     if (!reports_) reports_ = std::make_shared<ReportWriter>(pool_, ex_);
-    if (auto failure = handle_report_content(*report, pool_, ex_, ticket(text.size()), reports_.get())) {
+    TaskTicket held = ticket({Kind::report, report->client_id, report->script_name, report->serial}, text.size());
+    if (auto failure = handle_report_content(*report, pool_, ex_, std::move(held), reports_.get())) {
       lg->error("处理报告内容失败: {}", logs::esc(*failure));
     }
     reply(report->serial, 0, "收到客户端上报信息: " + report->style_name);
@@ -459,6 +482,7 @@ void ActorAttendanceSession::on_text(std::string text) {
   } else if (auto* statistic = std::get_if<WSClientStatistics>(&message)) {
     if (refused) return refuse(statistic->serial);
     std::string serial = statistic->serial;
+    AnsweredWork what{Kind::statistic, statistic->device_id, statistic->script_name, serial};
     auto task = [](db::DbPool pool, std::string frame, std::shared_ptr<StoreSlots> slots,
                    TaskTicket) -> net::awaitable<void> {
       auto slot = co_await slots->take();
@@ -472,11 +496,12 @@ void ActorAttendanceSession::on_text(std::string text) {
       if (failure) log()->error("处理统计信息失败: {}", logs::esc(*failure));
     };
     const std::size_t bytes = text.size();
-    spawn(ex_, "handle_report_statistic", task(pool_, std::move(text), stores_, ticket(bytes)));
+    spawn(ex_, "handle_report_statistic", task(pool_, std::move(text), stores_, ticket(std::move(what), bytes)));
     reply(std::move(serial), 0, "统计信息已接收并处理");
   } else if (auto* request = std::get_if<WSClientRequest>(&message)) {
     if (refused) return refuse(request->serial);
-    handle_client_request(*request, pool_, tm_, ex_, ticket(text.size()), stores_);
+    AnsweredWork what{Kind::request, request->device_id, request->script_name, request->serial};
+    handle_client_request(*request, pool_, tm_, ex_, ticket(std::move(what), text.size()), stores_);
     reply(request->serial, 0, "客户端请求已记录");
   }
 }
@@ -541,9 +566,8 @@ void stop_sessions_blocking(SessionStopBounds bounds) {
   lg->info("Stopping WebSocket intake: {} sessions, {} answered stores to finish", sessions.size(),
            answered_tasks_in_flight());
 
-  if (!wait_blocking([] { return answered_tasks_in_flight() == 0; }, bounds.answered_work)) {
-    lg->warn("Stop: {} answered stores left unfinished after {} ms", answered_tasks_in_flight(),
-             bounds.answered_work.count());
+  if (auto waited = wait_for_answered_work_blocking(bounds)) {
+    lg->warn("{}", unfinished_work_line(*waited));
   }
 
   post_to_each(live().list(), [](ActorAttendanceSession& s) { s.go_away(); });

@@ -32,6 +32,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 class ActorAttendanceSession final : public AuthorisingSession,
+                                     public ShareReader,
                                      public std::enable_shared_from_this<ActorAttendanceSession> {
  public:
   // Largest message (also reassembled from fragments); beyond it the session ends.
@@ -43,10 +44,11 @@ class ActorAttendanceSession final : public AuthorisingSession,
   static constexpr std::size_t OUTBOX_BYTES_LIMIT = std::size_t{1} << 20;
   // Answered tasks of this session in flight (stores waiting for their turn or running), or the
   // frame bytes they hold, beyond which no further frame is read; and the bytes held by the tasks of
-  // all sessions together beyond which no session reads. Reading waits; nothing is refused.
+  // all sessions together beyond which no session reads (the sessions waiting for them take their
+  // turns oldest first). Reading waits; nothing is refused.
   static constexpr std::size_t TASK_LIMIT = 256;
   static constexpr std::size_t HELD_BYTES_LIMIT = std::size_t{4} << 20;
-  static constexpr std::size_t PROCESS_HELD_BYTES_LIMIT = std::size_t{16} << 20;
+  static constexpr std::size_t PROCESS_HELD_BYTES_LIMIT = ANSWERED_BYTES_LIMIT;
 
   ActorAttendanceSession(beast::tcp_stream stream, std::string id, db::DbPool pool,
                          task_manager::SharedTaskManager tm, bool require_auth);
@@ -60,6 +62,7 @@ class ActorAttendanceSession final : public AuthorisingSession,
   std::optional<std::string> try_send(std::string text) override { return try_deliver(std::move(text)); }
   std::string debug() const override;
   void note_registered(const std::string& key) override;
+  void on_share_turn() override { wake_reader(); }
 
   // On the session's executor, for the stop: wake a reader that waits for room (it then handles no
   // further frame); send close 1001 once the answers already queued are written; end at once.
@@ -75,7 +78,10 @@ class ActorAttendanceSession final : public AuthorisingSession,
 
   net::awaitable<void> read_loop();
   net::awaitable<void> write_loop();
-  bool must_wait_for_room() const;
+  // Returns once the next frame may be read: this session's bounds and the process-wide share have
+  // room for it, or the stop began, or the session ended.
+  net::awaitable<void> wait_for_room();
+  bool is_reading_stopped() const;
   // This session's own bounds are reached (its stores wake it when they end).
   bool is_full() const;
   void on_text(std::string text);
@@ -83,7 +89,7 @@ class ActorAttendanceSession final : public AuthorisingSession,
   void queue_frame(bool binary, std::string data);
   void end_session(bool by_protocol_error);
   void on_close_frame();
-  TaskTicket ticket(std::size_t bytes);
+  TaskTicket ticket(AnsweredWork what, std::size_t bytes);
 
   net::any_io_executor ex_;
   beast::websocket::stream<beast::tcp_stream> ws_;
@@ -108,6 +114,7 @@ class ActorAttendanceSession final : public AuthorisingSession,
   net::steady_timer reader_wake_;
   std::size_t tasks_ = 0;
   std::size_t held_bytes_ = 0;
+  std::size_t last_frame_bytes_ = 0;  // what the share expects of the next frame
 };
 
 // GET /talk: the WebSocket upgrade, or 500 with an empty body when the request is none.
@@ -121,18 +128,21 @@ void copy_frame_to_cloud(const nlohmann::json& value);
 bool close_session(const db::DbPool& pool, const std::string& user_token, const task_manager::SharedTaskManager& tm);
 
 struct SessionStopBounds {
-  // Answered stores that never reached the database are tried again for up to this long: the stop
-  // waits as long for them.
-  std::chrono::milliseconds answered_work{http_server_units::report::STORE_RETRY_LIMIT};
+  // The stop gives up on the answered stores once none of them has finished for this long: longer
+  // than one store may go on while it still gets somewhere (its retries, and after a lost connection
+  // the wait for the server to end the lost try).
+  std::chrono::milliseconds stall{75'000};
+  // And it never waits for them longer than this in all.
+  std::chrono::milliseconds hard{150'000};
   // For the clients to answer the close frame before their connections are cut.
   std::chrono::milliseconds close{1'000};
 };
 
 // The stop of every /talk session, on a thread that is no HTTP worker (the workers must still run):
 // no session handles a further frame (frames still arriving are dropped unanswered, no upgrade is
-// taken), the work answered so far is finished (past its bound one Warn line says how much is left),
-// then every session sends close 1001 after the answers already queued, and the connections still
-// open after their bound are cut. Blocks until done.
+// taken), the work answered so far is finished while it makes progress (when the stop gives up, one
+// Warn line names the stores left), then every session sends close 1001 after the answers already
+// queued, and the connections still open after their bound are cut. Blocks until done.
 void stop_sessions_blocking(SessionStopBounds bounds = {});
 
 }  // namespace brisvane::websocket_server

@@ -332,6 +332,12 @@ std::function<bool(std::string_view)> execute_of(std::string sql) {
 
 bool commit(std::string_view bytes) { return command_is(bytes, QUERY) && bytes.substr(5) == "COMMIT"; }
 
+// An income statistic's second COMMIT: its daily row's.
+std::function<bool(std::string_view)> second_commit() {
+  auto seen = std::make_shared<int>(0);
+  return [=](std::string_view bytes) { return commit(bytes) && ++*seen == 2; };
+}
+
 TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
   struct Case {
     const char* what;
@@ -344,6 +350,7 @@ TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
       {"daily-row INSERT done, its answer lost", execute_of("INSERT INTO report_income ("), true},
       {"daily-row INSERT never arrived", execute_of("INSERT INTO report_income ("), false},
       {"daily-row UPDATE done, its answer lost", execute_of("UPDATE report_income SET"), true},
+      {"daily-row COMMIT done, its answer lost", second_commit(), true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -351,7 +358,7 @@ TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
     test::LogCapture logs;
     const std::string device = "ONCE-" + std::to_string(n++);
     auto pool = relayed_pool();
-    if (std::string(c.what).find("UPDATE") != std::string::npos) {
+    if (std::string(c.what).find("UPDATE") != std::string::npos || std::string(c.what).find("daily-row COMMIT") != std::string::npos) {
       ASSERT_FALSE(test::run_coro(handle_report_statistic(pool, statistic(device, "income", {{"coin", 1}, {"cash", 1}}, "0"))));
     }
     relay_->cut_at(c.cut, c.forward);
@@ -378,7 +385,7 @@ TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
     test::run_coro(report::insert_once(pool, "device_action_logs",
                                        "INSERT INTO device_action_logs (device_id, script_name, content, invoker) VALUES (?, ?, ?, 0)",
                                        db::Params{std::string("ONCE-Q"), std::string("a.air"), std::string("{}")},
-                                       "测试"));
+                                       {{"device_id"}, {std::string("ONCE-Q")}}, "测试"));
     EXPECT_EQ(one("SELECT COUNT(*) FROM device_action_logs WHERE device_id = 'ONCE-Q'"), "1");
   }
   // Lost while the server still runs the statement, which it finishes: its transaction is rolled
@@ -393,33 +400,32 @@ TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
   test::run_coro(report::insert_once(pool, "device_action_logs",
                                      "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) "
                                      "SELECT 'ONCE-S', 'a.air', NULL, 'once', SLEEP(0.3)",
-                                     db::Params{}, "测试"));
+                                     db::Params{}, {{"device_id"}, {std::string("ONCE-S")}}, "测试"));
   cutter.join();
   EXPECT_EQ(one("SELECT COUNT(*) FROM device_action_logs WHERE device_id = 'ONCE-S'"), "1");
 }
 
-// A daily row's INSERT still waits on the server for a lock when its connection is lost: the try made
-// again ends it on the server before it checks, so the row is written once when the lock goes.
-TEST_F(StoreRetry, ALostTryStillRunningOnTheServerIsEndedBeforeTheRowIsCheckedAgain) {
+// A daily row's INSERT still waits on the server for a lock when its connection is lost: the lost try's
+// transaction is never committed (its COMMIT would follow an answer it never got), and the try made
+// again, which waits behind it, writes the row once when the lock goes.
+TEST_F(StoreRetry, ALostTryStillWaitingOnTheServerWritesNothing) {
   auto pool = relayed_pool();
   net::io_context io;
   auto locker = test::run_coro(io, db_->pool().acquire());
   test::run_coro(io, locker.begin());
   (void)test::run_coro(io, locker.query("SELECT COUNT(*) FROM report_income FOR UPDATE"));  // every row and gap
-  relay_->cut_at(execute_of("INSERT INTO report_income ("), true);
   std::optional<std::string> failure = "not ended";
   std::thread store([&] {
     failure = test::run_coro(handle_report_statistic(pool, statistic("ORPHAN", "income", {{"coin", 3}, {"cash", 1}}, "1")));
   });
-  const std::string inserts = "SELECT ID FROM information_schema.processlist WHERE DB = '" + db_->name() +
-                              "' AND INFO LIKE 'INSERT INTO report_income (%'";
-  ASSERT_TRUE(test::wait_until([&] { return db_->query_strings(inserts).size() == 1; }));
-  const std::string orphan = db_->query_strings(inserts).at(0).at(0);
-  // Ended, or (were it not) joined by the INSERT made again.
-  EXPECT_TRUE(test::wait_until([&] {
-    auto now = db_->query_strings(inserts);
-    return now.size() == 2 || std::none_of(now.begin(), now.end(), [&](const auto& r) { return r.at(0) == orphan; });
-  }, 20s));
+  const std::string running = "SELECT COUNT(*) FROM information_schema.processlist WHERE DB = '" + db_->name() + "' AND ";
+  const std::string inserts = running + "INFO LIKE 'INSERT INTO report_income (%'";
+  ASSERT_TRUE(test::wait_until([&] { return one(inserts) == "1"; }));
+  relay_->cut();
+  // The lost try's INSERT and the new try, whose check waits behind it (or its INSERT behind both).
+  ASSERT_TRUE(test::wait_until([&] {
+    return one(running + "(INFO LIKE 'INSERT INTO report_income (%' OR INFO LIKE 'SELECT id FROM report_income %')") == "2";
+  }));
   test::run_coro(io, locker.rollback());
   locker = db::Lease();
   store.join();

@@ -155,4 +155,32 @@ std::vector<std::vector<std::string>> TestDatabase::query_strings(const std::str
   return out;
 }
 
+RawSession::RawSession(const SRunParam& settings, const std::string& database)
+    : m_(connect_plain(settings, database).release()) {}
+
+RawSession::~RawSession() { mysql_close(m_); }
+
+void RawSession::exec(const std::string& sql) { exec_on(m_, sql); }
+
+std::vector<std::vector<std::string>> RawSession::query(const std::string& sql) {
+  if (mysql_real_query(m_, sql.data(), sql.size()) != 0) {
+    throw std::runtime_error("test SQL failed: " + std::string(mysql_error(m_)) + " in: " + sql);
+  }
+  std::vector<std::vector<std::string>> rows;
+  MYSQL_RES* res = mysql_store_result(m_);
+  if (res == nullptr) return rows;
+  unsigned n = mysql_num_fields(res);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    std::vector<std::string> cells;
+    for (unsigned i = 0; i < n; ++i) cells.emplace_back(row[i] != nullptr ? row[i] : "NULL");
+    rows.push_back(std::move(cells));
+  }
+  mysql_free_result(res);
+  return rows;
+}
+
+std::uint64_t RawSession::id() const { return mysql_thread_id(m_); }
+
+std::unique_ptr<RawSession> TestDatabase::session() const { return std::make_unique<RawSession>(settings_, name_); }
+
 }  // namespace brisvane::test

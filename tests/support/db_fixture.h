@@ -9,10 +9,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+struct st_mysql;
 
 namespace brisvane::test {
 
@@ -59,6 +63,23 @@ T run_coro(net::awaitable<T> aw) {
   return run_coro(io, std::move(aw));
 }
 
+// One connection of the test's own (plain Connector/C, session time zone UTC), kept open: a second
+// client of the database beside the pools under test. Not thread-safe; it may change threads between
+// calls. Throws std::runtime_error on an SQL error.
+class RawSession {
+ public:
+  RawSession(const SRunParam& settings, const std::string& database);
+  ~RawSession();
+  RawSession(const RawSession&) = delete;
+  RawSession& operator=(const RawSession&) = delete;
+  void exec(const std::string& sql);
+  std::vector<std::vector<std::string>> query(const std::string& sql);  // NULL cells read "NULL"
+  std::uint64_t id() const;  // the server's connection id
+
+ private:
+  ::st_mysql* m_;
+};
+
 class TestDatabase {
  public:
   enum class Schema {
@@ -89,6 +110,8 @@ class TestDatabase {
   std::vector<std::vector<std::optional<std::string>>> query_rows(const std::string& sql) const;
   // Rows as texts; NULL cells read "NULL".
   std::vector<std::vector<std::string>> query_strings(const std::string& sql) const;
+  // A connection of the test's own that stays open (default database name()).
+  std::unique_ptr<RawSession> session() const;
 
  private:
   std::string name_;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace brisvane::test {
@@ -65,6 +66,7 @@ TcpRelay::~TcpRelay() {
   acceptor_.join();
   if (listener_ >= 0) ::close(listener_);
   cut();
+  release_held();
   std::vector<std::thread> pumps;
   {
     std::lock_guard lock(mutex_);
@@ -112,9 +114,41 @@ void TcpRelay::cut() {
 }
 
 void TcpRelay::cut_at(std::function<bool(std::string_view)> match, bool forward) {
+  Cut cut;
+  cut.match = std::move(match);
+  cut.forward = forward;
+  cut_at(std::move(cut));
+}
+
+void TcpRelay::cut_at(Cut cut) {
   std::lock_guard lock(mutex_);
-  cut_match_ = std::move(match);
-  cut_forward_ = forward;
+  cut_ = std::move(cut);
+}
+
+void TcpRelay::release_held() {
+  std::vector<int> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
+  for (int fd : held) ::close(fd);
+}
+
+std::string TcpRelay::error_packet(unsigned code, std::string_view sql_state, std::string_view message,
+                                   unsigned char sequence) {
+  std::string payload;
+  payload += static_cast<char>(0xff);
+  payload += static_cast<char>(code & 0xff);
+  payload += static_cast<char>((code >> 8) & 0xff);
+  payload += '#';
+  payload += std::string(sql_state.substr(0, 5));
+  payload += message;
+  std::string packet;
+  packet += static_cast<char>(payload.size() & 0xff);
+  packet += static_cast<char>((payload.size() >> 8) & 0xff);
+  packet += static_cast<char>((payload.size() >> 16) & 0xff);
+  packet += static_cast<char>(sequence);
+  return packet + payload;
 }
 
 std::size_t TcpRelay::carried() const {
@@ -169,19 +203,26 @@ void TcpRelay::pump(Pair pair) {
       if (p[i].revents == 0) continue;
       ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
       if (n > 0 && i == 0) {
-        bool cut_here = false, forward = false;
+        std::optional<Cut> cut;
         {
           std::lock_guard lock(mutex_);
-          if (cut_match_ && cut_match_(std::string_view(buffer, static_cast<std::size_t>(n)))) {
-            cut_here = true;
-            forward = cut_forward_;
-            cut_match_ = nullptr;
+          if (cut_.match && cut_.match(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+            cut.emplace(std::move(cut_));
+            cut_ = Cut{};
           }
         }
-        if (cut_here) {
-          if (forward) (void)send_all(pair.server, buffer, static_cast<std::size_t>(n));
+        if (cut) {
+          if (cut->on_match) cut->on_match();
+          if (cut->forward) (void)send_all(pair.server, buffer, static_cast<std::size_t>(n));
+          if (!cut->answer.empty()) (void)send_all(pair.client, cut->answer.data(), cut->answer.size());
           ::shutdown(pair.client, SHUT_RDWR);
-          ::shutdown(pair.server, SHUT_WR);  // the server reads what was passed on, then the end
+          if (cut->hold_server) {
+            std::lock_guard lock(mutex_);
+            held_.push_back(pair.server);
+            pair.server = -1;
+          } else {
+            ::shutdown(pair.server, SHUT_WR);  // the server reads what was passed on, then the end
+          }
           ended = true;
           break;
         }
@@ -196,7 +237,7 @@ void TcpRelay::pump(Pair pair) {
     pairs_.erase(std::find_if(pairs_.begin(), pairs_.end(), [&](const Pair& q) { return q.client == pair.client; }));
   }
   ::close(pair.client);
-  ::close(pair.server);
+  if (pair.server >= 0) ::close(pair.server);
 }
 
 }  // namespace brisvane::test

@@ -36,6 +36,25 @@ class TcpRelay {
   // answer never reaches the client. `match` is called with each read of a client's bytes (a client
   // that waits for each answer sends one command per read), one call at a time.
   void cut_at(std::function<bool(std::string_view bytes)> match, bool forward);
+  // The same with more choice of what the two sides see.
+  struct Cut {
+    std::function<bool(std::string_view bytes)> match;
+    bool forward = false;
+    // The server's side is left open and silent, as after a network cut that sent no FIN: the server
+    // keeps the session (and an open transaction with its locks) until it ends it itself. Closed by
+    // release_held() or the relay's end.
+    bool hold_server = false;
+    // Bytes the client gets before its side is closed (a forged answer, such as an error packet).
+    std::string answer;
+    // Run on the relay's thread once the bytes matched, before they are passed on.
+    std::function<void()> on_match;
+  };
+  void cut_at(Cut cut);
+  // Closes the server sides that cuts left open.
+  void release_held();
+  // A MySQL error packet (sequence number `sequence`), as a server sends it.
+  static std::string error_packet(unsigned code, std::string_view sql_state, std::string_view message,
+                                  unsigned char sequence = 1);
   // Connections carried now, and accepted in all.
   std::size_t carried() const;
   std::size_t accepted() const { return accepted_.load(); }
@@ -55,8 +74,8 @@ class TcpRelay {
   int listener_ = -1;
   mutable std::mutex mutex_;  // the rest's
   std::vector<Pair> pairs_;
-  std::function<bool(std::string_view)> cut_match_;
-  bool cut_forward_ = false;
+  Cut cut_;
+  std::vector<int> held_;  // server sides left open
   std::vector<std::thread> pumps_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> accepted_{0};

@@ -1,13 +1,13 @@
 #include "http_server_units/report/report_store.h"
 
 #include "logs/logs.h"
+#include "pub_vars/handoff.h"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <deque>
+#include <array>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -23,207 +23,93 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-// Serialises the check-then-write of one daily row across all workers of the process: waiters queue
-// per key and are woken in turn on their own executors.
-class KeyedLocks {
- public:
-  using Channel = net::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-  class Guard {
-   public:
-    Guard(KeyedLocks* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-    Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (owner_) owner_->release(key_);
-    }
-
-   private:
-    KeyedLocks* owner_;
-    std::string key_;
-  };
-
-  net::awaitable<Guard> lock(std::string key) {
-    auto ex = co_await net::this_coro::executor;
-    std::shared_ptr<Channel> wake;
-    {
-      std::lock_guard lock(mutex_);
-      Entry& e = entries_[key];
-      if (!e.held) {
-        e.held = true;
-      } else {
-        wake = std::make_shared<Channel>(ex, 1);
-        e.waiters.push_back(wake);
-      }
-    }
-    if (wake) co_await wake->async_receive(net::use_awaitable);
-    co_return Guard(this, std::move(key));
-  }
-
- private:
-  struct Entry {
-    bool held = false;
-    std::deque<std::shared_ptr<Channel>> waiters;
-  };
-
-  void release(const std::string& key) {
-    std::shared_ptr<Channel> next;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = entries_.find(key);
-      if (it == entries_.end()) return;
-      if (it->second.waiters.empty()) {
-        entries_.erase(it);
-        return;
-      }
-      next = std::move(it->second.waiters.front());
-      it->second.waiters.pop_front();
-    }
-    // The lock passes to the next waiter as it is.
-    next->try_send(boost::system::error_code{});
-  }
-
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-KeyedLocks& daily_row_locks() {
-  static KeyedLocks locks;
-  return locks;
+// The daily rows of one device and table are checked and written one at a time in the process: the
+// server serialises them anyway (the check locks the device's rows of the day), and a statistic
+// waiting here holds no connection.
+FifoHandoff& daily_row_locks() {
+  static auto* locks = new FifoHandoff(1);  // used by stores until the process exits
+  return *locks;
 }
 
-std::string daily_key(std::string_view table, const StatisticKey& s) {
-  return fmt::format("{}\x1f{}\x1f{}", table, s.device_id, s.script_name.value_or(""));
+std::string daily_key(std::string_view table, const std::string& device_id) {
+  return fmt::format("{}\x1f{}", table, device_id);
 }
 
 constexpr const char* STATISTIC_STORE = "保存统计信息";
 
 std::string db_text(const std::exception& e) { return e.what(); }
 
-// The row of one device, script and day in `table` (a fixed name): its figures replaced when it
-// exists, else inserted. The check and the write are one step for the whole process.
-struct DailyRow {
-  std::string_view table;
-  std::string_view set_clause;
-  db::Params set_values;
-  std::string insert_sql;
-  db::Params insert_values;
-  std::string_view check_failure, update_failure, insert_failure;
-};
-
-std::chrono::system_clock::time_point now_on(const DayClock& clock) {
-  return clock ? clock() : std::chrono::system_clock::now();
+std::string identity_text(const std::string& device_id, const std::optional<std::string>& script_name,
+                          const std::string& serial) {
+  return fmt::format("device_id={}, script_name={}, serial={}", logs::esc(device_id),
+                     script_name ? logs::esc(*script_name) : std::string("None"), logs::esc(serial));
 }
 
-constexpr unsigned UNKNOWN_THREAD = 1094;  // ER_NO_SUCH_THREAD
-
-// A try of a daily row whose connection was lost may still run on the server (waiting for a lock, say)
-// and write its row after the try made again has checked for it. While the server's side of that
-// connection still runs one of the row's writes it is ended (KILL), and waited for until it runs
-// none: what it did is then settled, done or undone. An id that runs no such write (it ended, or the
-// server restarted and gave the id to another connection) is left alone.
-net::awaitable<void> settle_lost_try(db::Lease& lease, std::uint64_t id, std::string_view table) {
-  const std::string running =
-      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND (INFO LIKE ? OR INFO LIKE ?)";
-  db::Params params;  // named: GCC 12 cannot take an initializer list inside a co_await's arguments
-  params.emplace_back(id);
-  params.emplace_back(fmt::format("INSERT INTO {} (%", table));
-  params.emplace_back(fmt::format("UPDATE {} SET %", table));
-  const auto give_up_at = std::chrono::steady_clock::now() + STORE_RETRY_LIMIT;
-  std::optional<net::steady_timer> pause;
-  for (bool killed = false;; killed = true) {
-    auto found = co_await lease.query(running, params);
-    if (found.rows.empty() || found.rows[0].get<std::int64_t>(0) == 0) co_return;
-    if (!killed) {
-      db::Params target;
-      target.emplace_back(id);
-      try {
-        co_await lease.execute("KILL ?", std::move(target));
-      } catch (const db::DbError& e) {
-        if (e.code() != UNKNOWN_THREAD) throw;
-      }
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= give_up_at) {
-      throw db::DbError(db::DbErrorKind::Io, 0, fmt::format("the lost connection {} still writes after KILL", id));
-    }
-    if (!pause) pause.emplace(co_await net::this_coro::executor);
-    pause->expires_after(std::chrono::milliseconds(10));
-    co_await pause->async_wait(net::use_awaitable);
-  }
+// The failure text of a statistic whose store ended with its outcome open.
+std::string unknown_text(const StatisticKey& s, const std::exception& e) {
+  return fmt::format("({}) {}", identity_text(s.device_id, s.script_name, s.serial), e.what());
 }
 
-// The key's lock comes first, then the connection: a statistic waiting for another one of its key
-// holds none. Without a script name the look-up matches no row, so there is nothing to serialise.
-// A try that never reached the server is made again whole, the day read anew; the lock stays held
-// meanwhile, so the statistics of a key still write in their order.
-net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, const StatisticKey& s,
-                                                           DailyRow row, const DayClock& clock) {
-  const std::string where = " WHERE device_id = ? AND DATE(createTime) = ? AND script_name = ?";
-  std::optional<KeyedLocks::Guard> guard;
-  if (s.script_name) {
-    auto held = co_await daily_row_locks().lock(daily_key(row.table, s));
-    guard.emplace(std::move(held));
-  }
-  std::string_view step;  // the failure text of the step in progress; empty while acquiring
-  std::uint64_t connection = 0;  // the server's id of the try's connection
-  std::vector<std::uint64_t> lost;  // those of tries whose connections were lost, not yet settled
-  auto attempt = [&]() -> net::awaitable<bool> {
-    step = {};
-    connection = 0;
-    db::Lease lease = co_await pool.acquire();
-    connection = lease.connection_id();
-    step = row.check_failure;
-    while (!lost.empty()) {
-      co_await settle_lost_try(lease, lost.back(), row.table);
-      lost.pop_back();
-    }
-    const std::string day = statistic_day(now_on(clock));
-    std::string check = fmt::format("SELECT COUNT(*) FROM {}{}", row.table, where);
-    db::Params keys{s.device_id, day, text_or_null(s.script_name)};
-    auto result = co_await lease.query(std::move(check), keys);
-    std::int64_t count = result.rows.empty() ? 0 : result.rows[0].get<std::int64_t>(0);
-    if (count > 0) {
-      step = row.update_failure;
-      std::string sql = fmt::format("UPDATE {} SET {}{}", row.table, row.set_clause, where);
-      db::Params params = row.set_values;
-      params.insert(params.end(), keys.begin(), keys.end());
-      co_await lease.execute(std::move(sql), std::move(params));
-    } else {
-      step = row.insert_failure;
-      co_await lease.execute(row.insert_sql, row.insert_values);
-    }
-    co_return true;
-  };
-  // The check and the write can be made again as they stand: the figures are replaced, not added to,
-  // and once a lost try is settled the check finds a row it inserted.
-  auto retryable = [&](const db::DbError& e) {
-    if (e.is_connection_lost() && connection != 0) lost.push_back(connection);
-    return e.is_unsent() || e.is_connection_lost();
-  };
-  std::optional<std::string> failure;
+// Undoes what a try's transaction did after the server answered it with an error (a lock wait that
+// timed out undoes its statement alone). A failure here leaves the connection to the pool, which
+// drops one still in a transaction.
+net::awaitable<void> roll_back(db::Lease& lease) {
   try {
-    (void)co_await retry_unsent<bool>(attempt, STATISTIC_STORE, RetryPacing{}, retryable);
-  } catch (const std::exception& e) {
-    failure = std::string(step) + db_text(e);
+    co_await lease.rollback();
+  } catch (const db::DbError&) {
   }
-  if (failure && step.empty()) log()->error("Failed to acquire DB connection: {}", logs::esc(*failure));
-  co_return failure;
 }
 
-}  // namespace
+std::mutex& tables_mutex() {
+  static std::mutex m;
+  return m;
+}
 
-std::string statistic_day(std::chrono::system_clock::time_point now) {
-  auto day = std::chrono::floor<std::chrono::days>(now);
+std::unordered_map<std::string, StoreTable>& tables() {
+  static std::unordered_map<std::string, StoreTable> t;
+  return t;
+}
+
+// The tables the stores write, and the (device_id, createTime) index of each daily table.
+constexpr std::array<std::string_view, 6> STORE_TABLES = {"report_records",        "report_statistics",
+                                                          "report_income",         "report_income_history",
+                                                          "report_cash_history",   "device_action_logs"};
+struct DeviceIndex {
+  std::string_view table;
+  std::string_view index;
+};
+constexpr std::array<DeviceIndex, 2> DEVICE_INDEXES = {{{"report_income", "idx_device_date"},
+                                                        {"report_statistics", "idx_device_create_time"}}};
+
+std::string_view device_index_of(std::string_view table) {
+  for (const auto& d : DEVICE_INDEXES) {
+    if (d.table == table) return d.index;
+  }
+  return {};
+}
+
+std::string sys_day_text(std::chrono::sys_days day) {
   std::chrono::year_month_day ymd{day};
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()));
 }
 
+std::chrono::system_clock::time_point now_on(const DayClock& clock) {
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+}  // namespace
+
+std::string statistic_day(std::chrono::system_clock::time_point now) {
+  return sys_day_text(std::chrono::floor<std::chrono::days>(now));
+}
+
 void log_store_retry(const char* what, const db::DbError& error) {
   log()->warn("{}未送达数据库，稍后重试: {}", what, logs::esc(error.what()));
+}
+
+void log_store_conflict(const char* what, const db::DbError& error) {
+  log()->info("{}与并发写入锁冲突，稍后重试: {}", what, logs::esc(error.what()));
 }
 
 void log_store_retry_end(const char* what, int retries, const db::DbError* error) {
@@ -234,51 +120,147 @@ void log_store_retry_end(const char* what, int retries, const db::DbError* error
   }
 }
 
+RetryPacing RetryPacing::for_pool(const db::DbPool& pool) {
+  const db::PoolOptions& o = pool.options();
+  RetryPacing pacing;
+  pacing.settle = o.lock_wait_timeout + o.idle_session_timeout + std::chrono::seconds(5);
+  return pacing;
+}
+
+StoreTable store_table(std::string_view table) {
+  std::lock_guard lock(tables_mutex());
+  auto it = tables().find(std::string(table));
+  if (it != tables().end()) return it->second;
+  return StoreTable{std::string(table)};
+}
+
+net::awaitable<void> check_store_tables(db::DbPool pool) {
+  std::string in;
+  db::Params names;
+  for (auto t : STORE_TABLES) {
+    in += in.empty() ? "?" : ", ?";
+    names.emplace_back(std::string(t));
+  }
+  std::unordered_map<std::string, StoreTable> found;
+  std::optional<std::string> error;
+  try {
+    auto engines = co_await pool.query(
+        "SELECT t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS FROM information_schema.TABLES t "
+        "LEFT JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE "
+        "WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME IN (" + in + ")",
+        names);
+    auto indexes = co_await pool.query(
+        "SELECT DISTINCT TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS "
+        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (" + in + ")",
+        names);
+    for (const auto& row : engines.rows) {
+      StoreTable t{row.get<std::string>(0)};
+      t.transactional = row.opt<std::string>(2).value_or("") == "YES";
+      t.has_device_index = device_index_of(t.name).empty();
+      if (!t.transactional) {
+        log()->warn("数据表{}的存储引擎{}不支持事务：写入时连接中断的记录无法确认是否已保存，不会重试", logs::esc(t.name),
+                    logs::esc(row.opt<std::string>(1).value_or("NULL")));
+      }
+      found.emplace(t.name, std::move(t));
+    }
+    for (const auto& row : indexes.rows) {
+      auto it = found.find(row.get<std::string>(0));
+      if (it != found.end() && device_index_of(it->first) == row.get<std::string>(1)) it->second.has_device_index = true;
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (error) {
+    log()->warn("读取报告数据表的存储引擎失败: {}", logs::esc(*error));
+    co_return;
+  }
+  for (const auto& [name, t] : found) {
+    if (!t.has_device_index) {
+      log()->warn("数据表{}缺少索引{}：每日记录的检查将逐条读取该设备的全部记录", logs::esc(name),
+                  device_index_of(name));
+    }
+  }
+  std::lock_guard lock(tables_mutex());
+  tables() = std::move(found);
+}
+
 namespace {
 
 struct InsertOnce {
   std::string look_up;
+  db::Params identity;
+  bool transactional = true;
   std::optional<std::uint64_t> unconfirmed;  // the first id of a try whose COMMIT got no answer
-  bool undecidable = false;                   // such a try without an id: it cannot be looked up
+  bool undecidable = false;  // cut off where no look-up can tell what it left: never made again
 };
 
 net::awaitable<bool> insert_once_try(const db::DbPool& pool, const std::string& sql, const db::Params& params,
                                      InsertOnce& state) {
   db::Lease lease = co_await pool.acquire();
   if (state.unconfirmed) {
-    db::Params id;  // named: GCC 12 cannot take an initializer list inside a co_await's arguments
-    id.emplace_back(*state.unconfirmed);
-    auto found = co_await lease.query(state.look_up, std::move(id));
+    db::Params look_up;  // named: GCC 12 cannot take an initializer list inside a co_await's arguments
+    look_up.reserve(1 + state.identity.size());
+    look_up.emplace_back(*state.unconfirmed);
+    look_up.insert(look_up.end(), state.identity.begin(), state.identity.end());
+    auto found = co_await lease.query(state.look_up, std::move(look_up));
     if (!found.rows.empty()) co_return true;
-    state.unconfirmed.reset();
+    state.unconfirmed.reset();  // decided: the lost try left nothing
   }
   co_await lease.begin();
-  db::QueryResult inserted = co_await lease.query(sql, params);
-  std::optional<db::DbError> lost;
+  db::QueryResult inserted;
+  bool committing = false;
+  std::optional<db::DbError> failure;
   try {
+    inserted = co_await lease.query(sql, params);
+    committing = true;
     co_await lease.commit();
   } catch (const db::DbError& e) {
-    if (!e.is_connection_lost()) throw;
-    lost = e;
+    failure = e;
   }
-  if (lost) {
-    if (inserted.last_insert_id != 0) state.unconfirmed = inserted.last_insert_id;
-    else state.undecidable = true;
-    throw *lost;
+  if (!failure) co_return true;
+  if (failure->is_connection_lost()) {
+    if (!failure->is_unsent()) {
+      if (!state.transactional) {
+        state.undecidable = true;  // the INSERT stays whether or not its answer came
+      } else if (committing) {
+        if (inserted.last_insert_id != 0) state.unconfirmed = inserted.last_insert_id;
+        else state.undecidable = true;
+      }
+    }
+    throw *failure;
   }
-  co_return true;
+  // Answered: the server refused the statement or undid it; nothing of the try stays.
+  co_await roll_back(lease);
+  throw *failure;
+}
+
+std::string look_up_sql(std::string_view table, const std::vector<std::string_view>& columns) {
+  std::string sql = fmt::format("SELECT id FROM {} WHERE id = ?", table);
+  for (auto c : columns) sql += fmt::format(" AND `{}` <=> ?", c);
+  return sql + " LOCK IN SHARE MODE";
 }
 
 }  // namespace
 
 net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table, const std::string& sql,
-                                 const db::Params& params, const char* what, RetryPacing pacing) {
-  InsertOnce state{fmt::format("SELECT id FROM {} WHERE id = ? LOCK IN SHARE MODE", table), std::nullopt, false};
+                                 const db::Params& params, RowIdentity identity, const char* what,
+                                 std::optional<RetryPacing> pacing) {
+  InsertOnce state{look_up_sql(table, identity.columns), std::move(identity.values),
+                   store_table(table).transactional};
   auto attempt = [&] { return insert_once_try(pool, sql, params, state); };
   auto retryable = [&](const db::DbError& e) {
-    return e.is_unsent() || (e.is_connection_lost() && !state.undecidable);
+    if (e.is_unsent()) return true;
+    if (state.undecidable) return false;
+    return e.is_connection_lost() || is_lock_conflict(e);
   };
-  (void)co_await retry_unsent<bool>(attempt, what, pacing, retryable);
+  std::optional<OutcomeUnknown> unknown;
+  try {
+    (void)co_await retry_unsent<bool>(attempt, what, pacing ? *pacing : RetryPacing::for_pool(pool), retryable);
+  } catch (const db::DbError& e) {
+    if (!state.unconfirmed && !state.undecidable) throw;
+    unknown.emplace(e);
+  }
+  if (unknown) throw *unknown;
 }
 
 namespace {
@@ -291,10 +273,20 @@ std::string report_insert_sql(std::size_t rows) {
   return sql;
 }
 
+std::string rows_text(const std::vector<ReportRow>& rows) {
+  std::string text;
+  for (const auto& r : rows) {
+    if (!text.empty()) text += "; ";
+    text += identity_text(r.device_id, r.script_name, r.serial);
+  }
+  return text;
+}
+
 }  // namespace
 
 net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows) {
   std::optional<std::string> failure;
+  bool unknown = false;
   bool row_by_row = false;
   try {
     db::Params params;
@@ -303,11 +295,18 @@ net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows
       params.insert(params.end(), {r.device_id, text_or_null(r.user_token), text_or_null(r.script_name), r.serial,
                                    r.report_type, text_or_null(r.description), r.content});
     }
+    const ReportRow& first = rows.front();
+    RowIdentity identity{{"device_id", "user_token", "script_name", "serial", "report_type", "description"},
+                         {first.device_id, text_or_null(first.user_token), text_or_null(first.script_name),
+                          first.serial, first.report_type, text_or_null(first.description)}};
     const std::string sql = report_insert_sql(rows.size());
-    co_await insert_once(pool, "report_records", sql, params, "保存报告记录");
+    co_await insert_once(pool, "report_records", sql, params, std::move(identity), "保存报告记录");
+  } catch (const OutcomeUnknown& e) {
+    failure = e.what();
+    unknown = true;
   } catch (const db::DbError& e) {
     failure = e.what();
-    row_by_row = rows.size() > 1 && e.kind() == db::DbErrorKind::Database;
+    row_by_row = rows.size() > 1 && is_refusal(e);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -315,6 +314,10 @@ net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows
     for (const auto& r : rows) {
       log()->info("成功保存报告记录: device_id={}, serial={}", logs::esc(r.device_id), logs::esc(r.serial));
     }
+    co_return;
+  }
+  if (unknown) {
+    log()->error("保存报告记录结果未知（可能已保存，不再重试）: {}; {}", logs::esc(*failure), rows_text(rows));
     co_return;
   }
   if (row_by_row) {
@@ -327,6 +330,121 @@ net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows
   for (std::size_t i = 0; i < rows.size(); ++i) log()->error("保存报告记录失败: {}", logs::esc(*failure));
 }
 
+namespace {
+
+// The row of one device, script and day in `table` (a fixed name): its figures replaced when it
+// exists, else inserted.
+struct DailyRow {
+  std::string_view table;
+  std::string_view set_clause;
+  db::Params set_values;
+  std::string insert_sql;
+  db::Params insert_values;
+  RowIdentity identity;  // of the inserted row
+  std::string_view check_failure, update_failure, insert_failure;
+};
+
+// Without a script name the daily row matches no row (NULL equals nothing): it is inserted, with no
+// check to make.
+net::awaitable<std::optional<std::string>> insert_unnamed_daily_row(const db::DbPool& pool, const StatisticKey& s,
+                                                                    DailyRow row) {
+  std::optional<std::string> failure;
+  try {
+    co_await insert_once(pool, row.table, row.insert_sql, row.insert_values, std::move(row.identity), STATISTIC_STORE);
+  } catch (const OutcomeUnknown& e) {
+    failure = std::string(row.insert_failure) + unknown_text(s, e);
+  } catch (const std::exception& e) {
+    failure = std::string(row.insert_failure) + db_text(e);
+  }
+  co_return failure;
+}
+
+// The check is a locking read of the device's rows of the day through the device's index (named: on
+// a day without rows the optimiser may take the time index, whose range holds every device's rows),
+// so it locks only those rows and the gap where the day's row would go. A try cut off on the way
+// holds these locks on the server until its transaction ends (the server rolls back one that is not
+// committed, at the latest when the idle session ends); the try made again waits for them and then
+// sees what the lost try left: its row committed (updated again: the figures are replaced, not
+// added to) or nothing. A lock conflict before the COMMIT (a lock wait that timed out, a deadlock of
+// two scripts of one device meeting in an empty gap) leaves nothing written and is tried again.
+net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, const StatisticKey& s,
+                                                           DailyRow row, const DayClock& clock) {
+  if (!s.script_name) co_return co_await insert_unnamed_daily_row(pool, s, std::move(row));
+  FifoHandoff::Permit permit = co_await daily_row_locks().acquire(daily_key(row.table, s.device_id));
+  const StoreTable traits = store_table(row.table);
+  const std::string day_range =
+      " device_id = ? AND createTime >= ? AND createTime < ? AND DATE(createTime) = ? AND script_name = ?";
+  const std::string hint =
+      traits.has_device_index ? fmt::format(" FORCE INDEX ({})", device_index_of(row.table)) : std::string();
+  const std::string check = fmt::format("SELECT id FROM {}{} WHERE{} FOR UPDATE", row.table, hint, day_range);
+
+  std::string_view step;  // the failure text of the step in progress; empty while acquiring
+  bool open = false;          // a COMMIT went out without an answer and no check has seen its outcome yet
+  bool undecidable = false;  // an INSERT into a table without transactions was cut off
+  auto attempt = [&]() -> net::awaitable<bool> {
+    step = {};
+    db::Lease lease = co_await pool.acquire();
+    step = row.check_failure;
+    const auto today = std::chrono::floor<std::chrono::days>(now_on(clock));
+    const std::string day = sys_day_text(today);
+    db::Params keys{s.device_id, day, sys_day_text(today + std::chrono::days(1)), day, text_or_null(s.script_name)};
+    bool inserting = false;
+    bool committing = false;
+    std::optional<db::DbError> failure;
+    try {
+      co_await lease.begin();
+      auto found = co_await lease.query(check, keys);
+      open = false;  // the check waited for the lost try's locks: what it left is in `found`
+      if (!found.rows.empty()) {
+        step = row.update_failure;
+        std::string ids;
+        db::Params params = row.set_values;
+        for (const auto& r : found.rows) {
+          ids += ids.empty() ? "?" : ", ?";
+          params.emplace_back(r.get<std::uint64_t>(0));
+        }
+        params.insert(params.end(), keys.begin(), keys.end());
+        std::string sql =
+            fmt::format("UPDATE {} SET {} WHERE id IN ({}) AND{}", row.table, row.set_clause, ids, day_range);
+        co_await lease.execute(std::move(sql), std::move(params));
+      } else {
+        step = row.insert_failure;
+        inserting = true;
+        co_await lease.execute(row.insert_sql, row.insert_values);
+      }
+      committing = true;
+      co_await lease.commit();
+    } catch (const db::DbError& e) {
+      failure = e;
+    }
+    if (!failure) co_return true;
+    if (failure->is_connection_lost()) {
+      if (!traits.transactional && inserting && !failure->is_unsent()) undecidable = true;
+      else if (committing) open = true;
+      throw *failure;
+    }
+    co_await roll_back(lease);
+    throw *failure;
+  };
+  auto retryable = [&](const db::DbError& e) {
+    if (e.is_unsent()) return true;
+    if (undecidable) return false;
+    return e.is_connection_lost() || is_lock_conflict(e);
+  };
+  std::optional<std::string> failure;
+  try {
+    (void)co_await retry_unsent<bool>(attempt, STATISTIC_STORE, RetryPacing::for_pool(pool), retryable);
+  } catch (const db::DbError& e) {
+    failure = std::string(step) + (open || undecidable ? unknown_text(s, OutcomeUnknown(e)) : db_text(e));
+  } catch (const std::exception& e) {
+    failure = std::string(step) + db_text(e);
+  }
+  if (failure && step.empty()) log()->error("Failed to acquire DB connection: {}", logs::esc(*failure));
+  co_return failure;
+}
+
+}  // namespace
+
 net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, const StatisticKey& s,
                                                         std::int64_t coin, double cash, DayClock clock) {
   std::optional<std::string> failure;
@@ -335,16 +453,23 @@ net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, 
         "INSERT INTO report_income_history (device_id, script_name, coin, cash, serial, description, createTime) "
         "VALUES (?, ?, ?, ?, ?, ?, NOW())";
     db::Params params{s.device_id, text_or_null(s.script_name), coin, cash, s.serial, text_or_null(s.description)};
-    co_await insert_once(pool, "report_income_history", sql, params, STATISTIC_STORE);
+    RowIdentity identity{{"device_id", "script_name", "coin", "cash", "serial", "description"}, params};
+    co_await insert_once(pool, "report_income_history", sql, params, std::move(identity), STATISTIC_STORE);
+  } catch (const OutcomeUnknown& e) {
+    failure = "Failed to insert income history: " + unknown_text(s, e);
   } catch (const std::exception& e) {
     failure = "Failed to insert income history: " + db_text(e);
   }
   if (failure) co_return failure;
 
-  DailyRow row{"report_income", "coin = ?, cash = ?", {coin, cash},
+  DailyRow row{"report_income",
+               "coin = ?, cash = ?",
+               {coin, cash},
                "INSERT INTO report_income (device_id, script_name, coin, cash, createTime) VALUES (?, ?, ?, ?, NOW())",
                {s.device_id, text_or_null(s.script_name), coin, cash},
-               "Failed to check existing income record: ", "Failed to update income record: ",
+               {{"device_id", "script_name", "coin", "cash"}, {s.device_id, text_or_null(s.script_name), coin, cash}},
+               "Failed to check existing income record: ",
+               "Failed to update income record: ",
                "Failed to insert income record: "};
   co_return co_await write_daily_row(pool, s, std::move(row), clock);
 }
@@ -359,7 +484,10 @@ net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, co
         "createTime) VALUES (?, ?, ?, ?, ?, ?, ?, NOW())";
     db::Params params{s.device_id, text_or_null(s.script_name), c.time, c.change, balance, c.origin,
                       text_or_null(c.description)};
-    co_await insert_once(pool, "report_cash_history", sql, params, STATISTIC_STORE);
+    RowIdentity identity{{"device_id", "script_name", "time", "change", "balance", "origin", "description"}, params};
+    co_await insert_once(pool, "report_cash_history", sql, params, std::move(identity), STATISTIC_STORE);
+  } catch (const OutcomeUnknown& e) {
+    failure = "Failed to insert cash history: " + unknown_text(s, e);
   } catch (const std::exception& e) {
     failure = "Failed to insert cash history: " + db_text(e);
   }
@@ -368,13 +496,19 @@ net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, co
 
 net::awaitable<std::optional<std::string>> store_statistic(const db::DbPool& pool, const StatisticKey& s,
                                                            std::string content, DayClock clock) {
-  DailyRow row{"report_statistics", "user_token = ?, serial = ?, statistic_type = ?, description = ?, content = ?",
+  DailyRow row{"report_statistics",
+               "user_token = ?, serial = ?, statistic_type = ?, description = ?, content = ?",
                {text_or_null(s.user_token), s.serial, s.statistic_type, text_or_null(s.description), content},
                "INSERT INTO report_statistics (device_id, user_token, script_name, serial, statistic_type, description, "
                "content) VALUES (?, ?, ?, ?, ?, ?, ?)",
                {s.device_id, text_or_null(s.user_token), text_or_null(s.script_name), s.serial, s.statistic_type,
                 text_or_null(s.description), content},
-               "Failed to check existing record: ", "Failed to update statistics: ", "Failed to insert statistics: "};
+               {{"device_id", "user_token", "script_name", "serial", "statistic_type", "description"},
+                {s.device_id, text_or_null(s.user_token), text_or_null(s.script_name), s.serial, s.statistic_type,
+                 text_or_null(s.description)}},
+               "Failed to check existing record: ",
+               "Failed to update statistics: ",
+               "Failed to insert statistics: "};
   co_return co_await write_daily_row(pool, s, std::move(row), clock);
 }
 
