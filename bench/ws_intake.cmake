@@ -1,5 +1,6 @@
 # /talk report intake on the real binary next to plain Connector/C, the RSS of idle sessions, a
-# statistic burst on one key beside an HTTP reader, large frames, a database restart and a stop under
-# load (ws_intake/ws_intake_bench.cpp; run it with the Release brisvane, see README).
+# statistic burst on one key beside an HTTP reader, large frames, a database restart (one service, or
+# two on one database), a stop under load and a key's burst with and without years of daily rows
+# (ws_intake/ws_intake_bench.cpp; run it with the Release brisvane, see README).
 add_executable(ws_intake_bench ws_intake/ws_intake_bench.cpp)
 target_link_libraries(ws_intake_bench PRIVATE brisvane_web PkgConfig::MARIADB OpenSSL::Crypto brisvane_warnings)

@@ -12,7 +12,7 @@ source "$root/scripts/lib/deps.sh"
 source "$root/scripts/lib/servers.sh"
 
 names=(db_pool http device_props static_upload schedules console_stall scheduler output_capture mqtt ws_intake
-  ws_large_frames ws_db_restart ws_stop download reports)
+  ws_large_frames ws_db_restart ws_db_restart2 ws_stop ws_history download reports)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for n in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$n" || { echo "unknown benchmark: $n (scripts/bench.sh --list)" >&2; exit 2; }
@@ -50,16 +50,18 @@ fi
 # Bounded: every benchmark ends within BENCH_TIME_LIMIT (a benchmark's service ends with it).
 limited() { timeout --foreground -k 10 "${BENCH_TIME_LIMIT:-1800}" "$@"; }
 
-# The /talk statistic load in the background while this shell (which started MariaDB) kills the
-# server and starts it again half-way, when the benchmark creates its signal file.
+# NAME SCENARIO: the /talk statistic load of ws_intake_bench's SCENARIO in the background while this
+# shell (which started MariaDB) kills the server and starts it again half-way, when the benchmark
+# creates its signal file.
 ws_db_restart() {
+  local name="$1" scenario="$2"
   if [ -z "$tmp" ]; then
-    echo "ws_db_restart: skipped: MariaDB comes from BRISVANE_TEST_MYSQL_HOST, so it is not this run's to restart"
+    echo "$name: skipped: MariaDB comes from BRISVANE_TEST_MYSQL_HOST, so it is not this run's to restart"
     return 0
   fi
-  local signal="$tmp/db_restart.signal" bench rc=0 t0 t1
+  local signal="$tmp/$scenario.signal" bench rc=0 t0 t1
   rm -f "$signal" "$signal.done"
-  BENCH_ONLY=db_restart BENCH_RESTART_SIGNAL="$signal" limited "$build/bench/ws_intake_bench" "$build/brisvane" &
+  BENCH_ONLY="$scenario" BENCH_RESTART_SIGNAL="$signal" limited "$build/bench/ws_intake_bench" "$build/brisvane" &
   bench=$!
   background_bench=$bench
   for _ in $(seq 1200); do
@@ -74,7 +76,7 @@ ws_db_restart() {
       echo "  (MariaDB pid $LOCAL_MYSQL_PID on port $LOCAL_MYSQL_PORT again after $(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.2f", b - a}') s)"
       touch "$signal.done"
     else
-      echo "ws_db_restart: MariaDB did not come back" >&2
+      echo "$name: MariaDB did not come back" >&2
       rc=1
     fi
   fi
@@ -96,8 +98,10 @@ run_one() {
     mqtt) limited "$build/bench/mqtt_bench" "$build/brisvane" ;;
     ws_intake) limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
     ws_large_frames) BENCH_ONLY=large limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
-    ws_db_restart) ws_db_restart ;;
+    ws_db_restart) ws_db_restart ws_db_restart db_restart ;;
+    ws_db_restart2) ws_db_restart ws_db_restart2 db_restart2 ;;
     ws_stop) BENCH_ONLY=stop limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
+    ws_history) BENCH_ONLY=history limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
     download) limited bash "$root/bench/download/run.sh" "$build" ;;
     reports) limited bash "$root/bench/reports/run.sh" "$build" ;;
   esac

@@ -17,9 +17,19 @@
 //             RESTART_SECONDS (10); half-way the file BENCH_RESTART_SIGNAL is created and whoever
 //             watches it (scripts/bench.sh) kills MariaDB and starts it again, then creates
 //             "<file>.done". ret-0 replies against history rows, per session.
+//   db_restart2  two services on the one database (own ports, [misc] my_id, working dirs), 4
+//             sessions each; session i of both writes for the same key (device, script i), one
+//             income statistic every 10 ms for RESTART_SECONDS; the restart as in db_restart.
+//             ret-0 replies per service against history rows, serials stored twice, daily rows
+//             per key for today, Com_kill right before the restart and at the end.
 //   stop      16 authorised sessions each send 1,500 income statistics for one (device, script);
 //             SIGTERM once half of them are answered: ret-0 replies, rows stored, exit status and
 //             the seconds from the signal to the exit; then the same with SIGINT.
+//   history   8 authorised sessions x 500 income statistics on one key, first for a device without
+//             history, then (same service) for a device whose report_income holds 3 scripts x
+//             1,095 daily rows, beside 20 other devices with the same: ret-0 replies, history rows,
+//             the seconds from the first send until all answered are stored, the key's daily rows
+//             for today, and the ratio of the two times.
 // Usage: ws_intake_bench <path of brisvane> [seconds] [clients] [idle sessions] [burst clients]
 // [statistics per burst client]; the database server comes from BRISVANE_TEST_MYSQL_*.
 // BENCH_ONLY=<scenario>[,<scenario>...] picks scenarios (default reports,burst).
@@ -138,6 +148,25 @@ long long count(MYSQL* m, const std::string& sql) {
   return n;
 }
 
+// Text of the first column of the first row; empty when there is none.
+std::string scalar(MYSQL* m, const std::string& sql) {
+  exec(m, sql);
+  MYSQL_RES* res = mysql_store_result(m);
+  MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+  std::string out = row && row[0] ? row[0] : "";
+  mysql_free_result(res);
+  return out;
+}
+
+// The service's sessions read and write createTime in UTC (their day is the UTC date); so does
+// this connection, so UTC_DATE() bounds the service's "today".
+void use_utc(MYSQL* m) { exec(m, "SET time_zone = '+00:00'"); }
+
+std::string today_rows_sql(const std::string& device, const std::string& script) {
+  return "SELECT COUNT(*) FROM report_income WHERE device_id = '" + device + "' AND script_name = '" + script +
+         "' AND createTime >= UTC_DATE() AND createTime < UTC_DATE() + INTERVAL 1 DAY";
+}
+
 // Polls COUNT(*) until it reaches `expected` or stays put for `quiet` seconds (stores run after
 // their replies).
 long long settled_count(MYSQL* m, const std::string& sql, long long expected, double quiet = 5) {
@@ -152,6 +181,26 @@ long long settled_count(MYSQL* m, const std::string& sql, long long expected, do
     }
   }
   return n;
+}
+
+struct Settled {
+  long long rows = 0;
+  double at = 0;  // seconds from `t0` to the poll that first saw the final count
+};
+
+// As settled_count, polled every 10 ms, with the time the count reached its final value.
+Settled settle_since(MYSQL* m, const std::string& sql, long long expected, Clock::time_point t0, double quiet = 5) {
+  Settled s{count(m, sql), since(t0)};
+  auto moved = Clock::now();
+  while (s.rows < expected && since(moved) < quiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    long long n = count(m, sql);
+    if (n != s.rows) {
+      s = {n, since(t0)};
+      moved = Clock::now();
+    }
+  }
+  return s;
 }
 
 std::uint16_t free_port() {
@@ -182,14 +231,14 @@ std::string describe_status(int status) {
 }
 
 // The real binary in a fresh working directory with its own config.ini; its console goes to
-// stdout.txt there and it logs to logs/run.log. The child dies with this process (PDEATHSIG), so a
-// crash of the benchmark leaves no service behind.
+// stdout.txt there and it logs to logs/run.log; `extra_config` is appended to config.ini. The child
+// dies with this process (PDEATHSIG), so a crash of the benchmark leaves no service behind.
 struct Service {
   pid_t pid = -1;
   std::filesystem::path dir;
   std::uint16_t port = 0;
 
-  Service(const std::string& binary, const std::string& db) {
+  Service(const std::string& binary, const std::string& db, const std::string& extra_config = "") {
     static int serial = 0;
     dir = std::filesystem::temp_directory_path() /
           ("ws_intake_bench_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
@@ -200,7 +249,8 @@ struct Service {
                                       << env("BRISVANE_TEST_MYSQL_HOST") << "\nport="
                                       << env("BRISVANE_TEST_MYSQL_PORT", "3306") << "\nuser="
                                       << env("BRISVANE_TEST_MYSQL_USER") << "\npassword=\"" << pw << "\"\ndb=" << db
-                                      << "\n[task]\nautostart=false\n";
+                                      << "\n[task]\nautostart=false\n"
+                                      << extra_config;
     const pid_t parent = ::getpid();
     pid = fork();
     if (pid == 0) {
@@ -555,6 +605,7 @@ struct StatLoad {
   std::atomic<long long> sent{0};
   std::atomic<long long> ok{0};
   std::atomic<long long> refused{0};
+  int account_base = 0;  // session i authorises as account "D<account_base + i>"
   std::vector<std::atomic<long long>> ok_by_session;
   explicit StatLoad(int n) : sessions(n), ok_by_session(static_cast<std::size_t>(n)) {}
 };
@@ -601,7 +652,7 @@ net::awaitable<void> next_reply(std::shared_ptr<SessionCounts> counts, Clock::du
 // replies of what it sent (120 s at most) and closes.
 net::awaitable<void> stat_session(int i, std::uint16_t port, std::shared_ptr<StatLoad> load) {
   try {
-    auto ws = co_await connect_authorised(i, port);
+    auto ws = co_await connect_authorised(load->account_base + i, port);
     ++load->ready;
     co_await wait_flag(load->go);
     auto ex = co_await net::this_coro::executor;
@@ -647,12 +698,13 @@ void start_sessions(Load& threads, std::uint16_t port, const std::shared_ptr<Sta
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-std::string income_frame(const std::string& device, const std::string& script, int i, long long n,
-                         const std::string& extra = "") {
-  return R"({"type":"statistic","deviceId":")" + device + R"(","userToken":"bench-token-D)" + std::to_string(i) +
-         R"(","scriptName":")" + script + R"(","serial":"S)" + std::to_string(i) + "-" + std::to_string(n) +
-         R"(","statisticType":"income","content":{"coin":)" + std::to_string(n % 100000) + R"(,"cash":1.5)" + extra +
-         "}}";
+// An income statistic of account "D<account>" with the serial "<prefix><account>-<n>".
+std::string income_frame(const std::string& device, const std::string& script, int account, long long n,
+                         const std::string& extra = "", const std::string& serial_prefix = "S") {
+  return R"({"type":"statistic","deviceId":")" + device + R"(","userToken":"bench-token-D)" +
+         std::to_string(account) + R"(","scriptName":")" + script + R"(","serial":")" + serial_prefix +
+         std::to_string(account) + "-" + std::to_string(n) + R"(","statisticType":"income","content":{"coin":)" +
+         std::to_string(n % 100000) + R"(,"cash":1.5)" + extra + "}}";
 }
 
 std::string history_sql(const std::string& device, const std::string& script = "") {
@@ -873,6 +925,119 @@ bool run_db_restart(const std::string& binary, const std::string& db) {
   return restarted && stored_total == load->ok;
 }
 
+// --- two services under a database restart ------------------------------------------------------
+
+long long com_kill(MYSQL* m) {
+  exec(m, "SHOW GLOBAL STATUS LIKE 'Com_kill'");
+  MYSQL_RES* res = mysql_store_result(m);
+  MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+  long long n = row && row[1] ? std::atoll(row[1]) : -1;
+  mysql_free_result(res);
+  return n;
+}
+
+bool run_db_restart2(const std::string& binary, const std::string& db) {
+  const int sessions = std::stoi(env("RESTART_SESSIONS", "4"));
+  const double seconds = std::stod(env("RESTART_SECONDS", "10"));
+  const std::string device = "RESTART2DEV";
+  const std::string signal_file = env("BENCH_RESTART_SIGNAL", "");
+  auto script = [](int i) { return "restart2_" + std::to_string(i) + ".air"; };
+  const char* names[2] = {"A", "B"};
+
+  // One after the other: the second finds the schema the first created.
+  Service first(binary, db, "[misc]\nmy_id=bench-restart2-a\n");
+  Service second(binary, db, "[misc]\nmy_id=bench-restart2-b\n");
+  Service* services[2] = {&first, &second};
+  create_users(db, 2 * sessions);
+  std::shared_ptr<StatLoad> loads[2];
+  std::unique_ptr<Load> threads[2];
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  for (int k = 0; k < 2; ++k) {
+    loads[k] = std::make_shared<StatLoad>(sessions);
+    auto& load = *loads[k];
+    load.go = go;
+    load.account_base = k * sessions;
+    load.per_session = static_cast<long long>(seconds * 100);
+    load.interval = std::chrono::milliseconds(10);
+    // Serial "<service>-s<account>-<n>": unique per service, session and counter.
+    const std::string prefix = std::string(names[k]) + "-s";
+    const int base = load.account_base;
+    load.frame = [device, script, prefix, base](int i, long long n) {
+      return income_frame(device, script(i), base + i, n, "", prefix);
+    };
+    threads[k] = std::make_unique<Load>(static_cast<unsigned>(sessions));
+    start_sessions(*threads[k], services[k]->port, loads[k]);
+  }
+  auto start = Clock::now();
+  *go = true;
+  bool restarted = false;
+  double restart_at = 0, restart_s = 0;
+  long long kills_before = -1;
+  if (signal_file.empty()) {
+    std::cout << "db restart, two services: BENCH_RESTART_SIGNAL is not set, so nobody restarts the database (run "
+                 "it through scripts/bench.sh ws_db_restart2)\n";
+  } else {
+    std::this_thread::sleep_for(seconds_of(seconds / 2));
+    {
+      MYSQL* m = connect(db);
+      kills_before = com_kill(m);
+      mysql_close(m);
+    }
+    restart_at = since(start);
+    std::ofstream(signal_file) << "restart\n";
+    auto t0 = Clock::now();
+    while (since(t0) < 60 && !std::filesystem::exists(signal_file + ".done"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    restart_s = since(t0);
+    restarted = std::filesystem::exists(signal_file + ".done");
+  }
+  bool all_returned = true;
+  for (auto& t : threads) all_returned = t->join(seconds + 90) && all_returned;
+  const double answered_s = since(start);
+  const long long ok_total = loads[0]->ok + loads[1]->ok;
+
+  MYSQL* m = connect_within(db, 60);
+  use_utc(m);
+  const long long stored_total = settled_count(m, history_sql(device), ok_total);
+  const long long kills_after = com_kill(m);
+  const long long twice = count(m, "SELECT COUNT(*) FROM (SELECT serial FROM report_income_history WHERE device_id = '" +
+                                       device + "' GROUP BY serial HAVING COUNT(*) > 1) AS d");
+  std::cout << "db restart, two services on one database: " << sessions
+            << " sessions each, session i of both on the key (" << device << ", " << script(0) << " ... "
+            << script(sessions - 1) << "), one income statistic every 10 ms for " << seconds << " s; failed sessions "
+            << loads[0]->failed << " + " << loads[1]->failed << (all_returned ? "" : ", time limit reached") << "\n";
+  if (restarted)
+    std::cout << "  MariaDB killed (SIGKILL) " << restart_at << " s into the load and answering again " << restart_s
+              << " s later\n";
+  else if (!signal_file.empty())
+    std::cout << "  the restart was not confirmed within 60 s\n";
+  bool per_service_met = true;
+  for (int k = 0; k < 2; ++k) {
+    const long long rows = count(m, history_sql(device) + " AND serial LIKE '" + names[k] + "-s%'");
+    std::cout << "  service " << names[k] << " (port " << services[k]->port << "): sent " << loads[k]->sent
+              << ", ret-0 replies " << loads[k]->ok << " (other " << loads[k]->refused << "), history rows " << rows
+              << ", lost " << loads[k]->ok - rows << " (target 0); \"处理统计信息失败\" lines "
+              << services[k]->log_lines("处理统计信息失败") << "\n";
+    per_service_met = per_service_met && rows == loads[k]->ok;
+  }
+  bool daily_met = true;
+  std::cout << "  report_income rows for today per key (target 1 each):";
+  for (int i = 0; i < sessions; ++i) {
+    const long long today = count(m, today_rows_sql(device, script(i)));
+    std::cout << " " << script(i) << " " << today;
+    daily_met = daily_met && today == 1;
+  }
+  std::cout << "\n";
+  mysql_close(m);
+  std::cout << "  total: ret-0 replies " << ok_total << ", report_income_history rows " << stored_total << ", lost "
+            << ok_total - stored_total << " (target 0), in " << answered_s << " s\n"
+            << "  serials stored more than once " << twice << " (target 0)\n"
+            << "  Com_kill right before the restart " << kills_before << ", at the end " << kills_after
+            << " (target 0 and 0: no KILL reached the server)\n";
+  return restarted && stored_total == ok_total && per_service_met && twice == 0 && daily_met && kills_before == 0 &&
+         kills_after == 0;
+}
+
 // --- stop under load -------------------------------------------------------------------------------
 
 bool run_stop_once(const std::string& binary, const std::string& db, int sig, int sessions, long long per_session) {
@@ -922,13 +1087,122 @@ bool run_stop(const std::string& binary, const std::string& db) {
   return term && intr;
 }
 
+// --- a key's history -------------------------------------------------------------------------------
+
+// report_income of `device`: one row per script and UTC day over the `days` days before today.
+void seed_daily_history(MYSQL* m, const std::string& device, const std::vector<std::string>& scripts, int days) {
+  for (std::size_t k = 0; k < scripts.size(); ++k) {
+    std::string sql = "INSERT INTO report_income (device_id, script_name, coin, cash, createTime) VALUES ";
+    for (int d = 1; d <= days; ++d) {
+      if (d > 1) sql += ',';
+      sql += "('" + device + "','" + scripts[k] + "'," + std::to_string(d * 10 + static_cast<int>(k)) +
+             ",1.5,UTC_DATE() - INTERVAL " + std::to_string(d) + " DAY + INTERVAL " +
+             std::to_string((d + 7 * static_cast<int>(k)) % 24) + " HOUR)";
+    }
+    exec(m, sql);
+  }
+}
+
+struct KeyBurst {
+  long long sent = 0, ok = 0, refused = 0, failed = 0, history = 0, today = 0;
+  bool all_returned = true;
+  double answered_s = 0;
+  double stored_s = 0;  // from the first send until every answered statistic is stored
+};
+
+// `sessions` authorised sessions, each sending `per_session` income statistics on (device, script)
+// as fast as they go; serials "<prefix><account>-<n>".
+KeyBurst key_burst(std::uint16_t port, const std::string& db, const std::string& device, const std::string& script,
+                   int sessions, long long per_session, const std::string& serial_prefix) {
+  auto load = std::make_shared<StatLoad>(sessions);
+  load->per_session = per_session;
+  load->frame = [device, script, serial_prefix](int i, long long n) {
+    return income_frame(device, script, i, n, "", serial_prefix);
+  };
+  Load threads(4);
+  start_sessions(threads, port, load);
+  KeyBurst out;
+  auto start = Clock::now();
+  *load->go = true;
+  out.all_returned = threads.join(300);
+  out.answered_s = since(start);
+  MYSQL* m = connect(db);
+  use_utc(m);
+  Settled stored = settle_since(m, history_sql(device, script), load->ok, start);
+  out.today = count(m, today_rows_sql(device, script));
+  mysql_close(m);
+  out.sent = load->sent;
+  out.ok = load->ok;
+  out.refused = load->refused;
+  out.failed = load->failed;
+  out.history = stored.rows;
+  out.stored_s = std::max(out.answered_s, stored.at);
+  return out;
+}
+
+void print_key_burst(const char* what, const KeyBurst& b) {
+  std::cout << "  " << what << ": sent " << b.sent << ", ret-0 replies " << b.ok << " (other " << b.refused
+            << ", no reply " << b.sent - b.ok - b.refused << "; failed sessions " << b.failed
+            << (b.all_returned ? "" : ", time limit reached") << "), history rows " << b.history << ", lost "
+            << b.ok - b.history << " (target 0)\n"
+            << "    all answered after " << b.answered_s << " s, all answered stored after " << b.stored_s << " s ("
+            << static_cast<double>(b.history) / b.stored_s << " statistics/s); report_income rows of the key today "
+            << b.today << " (target 1)\n";
+}
+
+bool run_history(const std::string& binary, const std::string& db) {
+  const int sessions = std::stoi(env("HISTORY_SESSIONS", "8"));
+  const long long per_session = std::stoll(env("HISTORY_STATISTICS", "500"));
+  const int days = std::stoi(env("HISTORY_DAYS", "1095"));
+  const int others = std::stoi(env("HISTORY_OTHER_DEVICES", "20"));
+  const std::vector<std::string> scripts = {"hist0.air", "hist1.air", "hist2.air"};
+  const std::string fresh = "HISTNEWDEV", old = "HISTOLDDEV";
+
+  Service svc(binary, db);
+  create_users(db, sessions);
+  std::cout << "history: " << sessions << " sessions x " << per_session << " income statistics on one key ("
+            << scripts[0] << "), without and then with " << days << " days of daily rows, one service\n";
+  // The service's pool and the server's caches warm on another key first, so neither run pays for it.
+  KeyBurst warm = key_burst(svc.port, db, "HISTWARMDEV", "warm.air", sessions, 50, "HW");
+  std::cout << "  warm-up (another key, " << sessions << " x 50): " << warm.ok << " ret-0 replies, " << warm.history
+            << " stored, in " << warm.stored_s << " s\n";
+
+  KeyBurst without = key_burst(svc.port, db, fresh, scripts[0], sessions, per_session, "HN");
+  print_key_burst(("no history (" + fresh + ")").c_str(), without);
+
+  {
+    auto t0 = Clock::now();
+    MYSQL* m = connect(db);
+    use_utc(m);
+    seed_daily_history(m, old, scripts, days);
+    for (int k = 0; k < others; ++k) seed_daily_history(m, "HISTOTHERDEV" + std::to_string(k), scripts, days);
+    const long long rows = count(m, "SELECT COUNT(*) FROM report_income");
+    const long long of_key = count(m, "SELECT COUNT(*) FROM report_income WHERE device_id = '" + old + "'");
+    const std::string span = scalar(m, "SELECT CONCAT(MIN(createTime), ' .. ', MAX(createTime)) FROM report_income "
+                                       "WHERE device_id = '" + old + "'");
+    mysql_close(m);
+    std::cout << "  seeded report_income: " << old << " and " << others << " other devices x " << scripts.size()
+              << " scripts x " << days << " days (" << of_key << " rows of " << old << ", createTime " << span
+              << " UTC; " << rows << " rows in the table) in " << since(t0) << " s\n";
+  }
+
+  KeyBurst with = key_burst(svc.port, db, old, scripts[0], sessions, per_session, "HO");
+  print_key_burst(("with history (" + old + ")").c_str(), with);
+  const double ratio = with.stored_s / without.stored_s;
+  std::cout << "  ratio with/without history (time until all stored): " << ratio << " (target <= 1.3)\n"
+            << "  \"处理统计信息失败\" lines " << svc.log_lines("处理统计信息失败") << "\n";
+  const long long expected = static_cast<long long>(sessions) * per_session;
+  auto met = [expected](const KeyBurst& b) { return b.ok == expected && b.history == b.ok && b.today == 1; };
+  return met(without) && met(with) && ratio <= 1.3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: ws_intake_bench <brisvane binary> [seconds=15] [clients=200] [idle=2000] [burst clients=16] "
                  "[statistics per burst client=1500]\n"
-                 "  BENCH_ONLY=reports,burst,large,db_restart,stop (default reports,burst)\n";
+                 "  BENCH_ONLY=reports,burst,large,db_restart,db_restart2,stop,history (default reports,burst)\n";
     return 2;
   }
   const std::string binary = std::filesystem::absolute(argv[1]).string();
@@ -945,7 +1219,8 @@ int main(int argc, char** argv) {
       if (!item.empty()) only.push_back(item);
   }
   for (const auto& name : only) {
-    if (name != "reports" && name != "burst" && name != "large" && name != "db_restart" && name != "stop") {
+    if (name != "reports" && name != "burst" && name != "large" && name != "db_restart" && name != "db_restart2" &&
+        name != "stop" && name != "history") {
       std::cerr << "unknown scenario: " << name << "\n";
       return 2;
     }
@@ -970,7 +1245,9 @@ int main(int argc, char** argv) {
       if (name == "burst") met = run_burst(binary, db, burst_clients, burst_per_client) && met;
       if (name == "large") met = run_large(binary, db) && met;
       if (name == "db_restart") met = run_db_restart(binary, db) && met;
+      if (name == "db_restart2") met = run_db_restart2(binary, db) && met;
       if (name == "stop") met = run_stop(binary, db) && met;
+      if (name == "history") met = run_history(binary, db) && met;
     } catch (const std::exception& e) {
       std::cerr << name << " failed: " << e.what() << "\n";
       status = 2;
