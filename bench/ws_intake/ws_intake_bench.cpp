@@ -66,6 +66,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -867,6 +868,17 @@ bool run_large(const std::string& binary, const std::string& db) {
 
 // --- database restart ------------------------------------------------------------------------------
 
+// Asks scripts/bench.sh (through `signal_file`) to restart the database and waits up to 60 s until it
+// says it is back: the seconds that took, or nothing when it never said so.
+std::optional<double> restart_database(const std::string& signal_file) {
+  std::ofstream(signal_file) << "restart\n";
+  auto t0 = Clock::now();
+  while (since(t0) < 60 && !std::filesystem::exists(signal_file + ".done"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!std::filesystem::exists(signal_file + ".done")) return std::nullopt;
+  return since(t0);
+}
+
 bool run_db_restart(const std::string& binary, const std::string& db) {
   const int sessions = std::stoi(env("RESTART_SESSIONS", "4"));
   const double seconds = std::stod(env("RESTART_SECONDS", "10"));
@@ -892,12 +904,9 @@ bool run_db_restart(const std::string& binary, const std::string& db) {
   } else {
     std::this_thread::sleep_for(seconds_of(seconds / 2));
     restart_at = since(start);
-    std::ofstream(signal_file) << "restart\n";
-    auto t0 = Clock::now();
-    while (since(t0) < 60 && !std::filesystem::exists(signal_file + ".done"))
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    restart_s = since(t0);
-    restarted = std::filesystem::exists(signal_file + ".done");
+    auto back = restart_database(signal_file);
+    restarted = back.has_value();
+    restart_s = back.value_or(60);
   }
   const bool all_returned = threads.join(seconds + 90);
   double answered_s = since(start);
@@ -984,12 +993,9 @@ bool run_db_restart2(const std::string& binary, const std::string& db) {
       mysql_close(m);
     }
     restart_at = since(start);
-    std::ofstream(signal_file) << "restart\n";
-    auto t0 = Clock::now();
-    while (since(t0) < 60 && !std::filesystem::exists(signal_file + ".done"))
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    restart_s = since(t0);
-    restarted = std::filesystem::exists(signal_file + ".done");
+    auto back = restart_database(signal_file);
+    restarted = back.has_value();
+    restart_s = back.value_or(60);
   }
   bool all_returned = true;
   for (auto& t : threads) all_returned = t->join(seconds + 90) && all_returned;

@@ -1,9 +1,8 @@
 // Stores whose outcome was left open on the way (a COMMIT without an answer, a try left in its
 // transaction on the server, a lock conflict) and a second client of the database of the test's own:
 // each row is decided by the row itself, stored once, and no store waits on another device's rows.
-#include "support/db_fixture.h"
 #include "support/log_capture.h"
-#include "support/tcp_relay.h"
+#include "support/relayed_suite.h"
 #include "support/wait_until.h"
 #include "task_scheduler/task_scheduler.h"
 #include "websocket_server/ws_intake.h"
@@ -25,24 +24,10 @@ namespace report = http_server_units::report;
 
 constexpr const char* RETRY_LINE = "未送达数据库，稍后重试: ";
 
-test::TestDatabase* db_ = nullptr;
-test::TcpRelay* relay_ = nullptr;
-
-class StoreOutcome : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    db_ = new test::TestDatabase(test::TestDatabase::Schema::Create);
-    relay_ = test::TcpRelay::to_test_mysql().release();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    delete db_;
-  }
-  void TearDown() override {
-    relay_->refuse(false);
-    relay_->release_held();
-  }
-};
+class StoreOutcome : public test::RelayedSuite {};
+test::TestDatabase*& db_ = test::RelayedSuite::db_;
+test::TcpRelay*& relay_ = test::RelayedSuite::relay_;
+using namespace test::packets;
 
 // Short lock waits and a short idle limit, so that a try left open on the server ends in seconds.
 db::PoolOptions quick_options() {
@@ -62,25 +47,6 @@ db::DbPool relayed_pool(unsigned connections = 10) {
 }
 
 std::string one(const std::string& sql) { return db_->query_strings(sql).at(0).at(0); }
-
-bool command_is(std::string_view bytes, char command) { return bytes.size() > 4 && bytes[4] == command; }
-constexpr char QUERY = 0x03;
-
-// The `n`th COMMIT a client sends from now on.
-std::function<bool(std::string_view)> nth_commit(int n) {
-  auto seen = std::make_shared<int>(0);
-  return [=](std::string_view bytes) {
-    return command_is(bytes, QUERY) && bytes.substr(5) == "COMMIT" && ++*seen == n;
-  };
-}
-
-std::function<bool(std::string_view)> execute_after_prepare_of(std::string sql) {
-  auto armed = std::make_shared<bool>(false);
-  return [=](std::string_view bytes) {
-    if (command_is(bytes, 0x16) && bytes.find(sql) != std::string_view::npos) *armed = true;
-    return *armed && command_is(bytes, 0x17);
-  };
-}
 
 WSClientStatistics statistic(std::string device, std::string type, json content, std::string serial,
                              std::optional<std::string> script = "s.air") {
@@ -279,7 +245,7 @@ TEST_F(StoreOutcome, AnOpenCheckOfOneDeviceHoldsNoOtherDevice) {
   db_->exec("ANALYZE TABLE report_income");
   test::LogCapture logs;
   auto held = relayed_pool();
-  relay_->cut_at({execute_after_prepare_of("INSERT INTO report_income ("), false, true, "", nullptr});
+  relay_->cut_at({execute_of("INSERT INTO report_income ("), false, true, "", nullptr});
   std::optional<std::string> held_failure = "not ended";
   std::thread first([&] {
     held_failure = test::run_coro(handle_report_statistic(held, statistic("NEAR-B", "income", {{"coin", 1}, {"cash", 1}}, "1")));
@@ -335,7 +301,7 @@ TEST_F(StoreOutcome, ALostInsertIntoATableWithoutTransactionsIsNotMadeAgain) {
   o.host = "127.0.0.1";
   o.port = relay_->port();
   auto pool = plain.open_pool(o);
-  relay_->cut_at(execute_after_prepare_of("INSERT INTO report_cash_history ("), true);
+  relay_->cut_at(execute_of("INSERT INTO report_cash_history ("), true);
   json c{{"time", "t"}, {"change", 1}, {"origin", "o"}};
   auto failure = test::run_coro(handle_report_statistic(pool, statistic("PLAIN", "cash", c, "1")));
   ASSERT_TRUE(failure);

@@ -3,9 +3,8 @@
 // the server is tried again, and so is what was cut off on the way when trying again cannot store it
 // twice; a bare statement that may have reached the server is not; and the day of a daily row is read
 // when its check runs.
-#include "support/db_fixture.h"
 #include "support/log_capture.h"
-#include "support/tcp_relay.h"
+#include "support/relayed_suite.h"
 #include "support/wait_until.h"
 #include "task_scheduler/task_scheduler.h"
 #include "websocket_server/ws_intake.h"
@@ -32,21 +31,10 @@ namespace report = http_server_units::report;
 
 constexpr const char* RETRY_LINE = "未送达数据库，稍后重试: ";
 
-test::TestDatabase* db_ = nullptr;
-test::TcpRelay* relay_ = nullptr;
-
-class StoreRetry : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    db_ = new test::TestDatabase(test::TestDatabase::Schema::Create);
-    relay_ = test::TcpRelay::to_test_mysql().release();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    delete db_;
-  }
-  void TearDown() override { relay_->refuse(false); }
-};
+class StoreRetry : public test::RelayedSuite {};
+test::TestDatabase*& db_ = test::RelayedSuite::db_;
+test::TcpRelay*& relay_ = test::RelayedSuite::relay_;
+using namespace test::packets;
 
 // A pool whose connections go through the relay (over TCP, whatever the test server's host name).
 db::DbPool relayed_pool(std::chrono::milliseconds ping_after_idle = 1000ms) {
@@ -316,28 +304,6 @@ TEST_F(StoreRetry, AFailureAfterTheStatementWasSentIsNotRepeated) {
 // A store whose connection is lost while its statement runs, or in its COMMIT, or whose daily-row
 // INSERT got no answer, is stored once: a transaction that was not committed is made again, a COMMIT
 // that got no answer is looked up, and the daily row's check finds a row the lost try inserted.
-// What the relay cuts at: the client's command packets (one per read: the client waits for each answer).
-bool command_is(std::string_view bytes, char command) { return bytes.size() > 4 && bytes[4] == command; }
-constexpr char QUERY = 0x03, PREPARE = 0x16, EXECUTE = 0x17;
-
-// The next execute after the prepare of `sql`: the pool's connections through the relay are new, so
-// their statements are prepared before their first execute.
-std::function<bool(std::string_view)> execute_of(std::string sql) {
-  auto armed = std::make_shared<bool>(false);
-  return [=](std::string_view bytes) {
-    if (command_is(bytes, PREPARE) && bytes.find(sql) != std::string_view::npos) *armed = true;
-    return *armed && command_is(bytes, EXECUTE);
-  };
-}
-
-bool commit(std::string_view bytes) { return command_is(bytes, QUERY) && bytes.substr(5) == "COMMIT"; }
-
-// An income statistic's second COMMIT: its daily row's.
-std::function<bool(std::string_view)> second_commit() {
-  auto seen = std::make_shared<int>(0);
-  return [=](std::string_view bytes) { return commit(bytes) && ++*seen == 2; };
-}
-
 TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
   struct Case {
     const char* what;
@@ -350,7 +316,7 @@ TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
       {"daily-row INSERT done, its answer lost", execute_of("INSERT INTO report_income ("), true},
       {"daily-row INSERT never arrived", execute_of("INSERT INTO report_income ("), false},
       {"daily-row UPDATE done, its answer lost", execute_of("UPDATE report_income SET"), true},
-      {"daily-row COMMIT done, its answer lost", second_commit(), true},
+      {"daily-row COMMIT done, its answer lost", nth_commit(2), true},  // the daily row's
   };
   int n = 0;
   for (const auto& c : cases) {
