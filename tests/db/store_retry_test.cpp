@@ -517,5 +517,58 @@ TEST_F(StoreRetry, TheDayIsReadWhenTheDailyRowIsChecked) {
   }
 }
 
+
+// Statistics of one daily row that wait for their turn together are stored by one write of the newest
+// figures, each of them answered as stored; when the newest figures are refused, the others' are
+// written on their own, as one after the other would have been.
+TEST_F(StoreRetry, StatisticsWaitingForOneRowAreStoredByOneWriteOfTheNewest) {
+  auto options = db_->pool_options();
+  options.max_connections = 1;
+  options.min_connections = 1;
+  db::DbPool pool = db_->open_pool(options);
+  const std::string commits =
+      "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'COM_COMMIT'";
+  struct Case {
+    const char* device;
+    std::vector<std::string> contents;  // in the order the statistics come
+    const char* stored;                 // the row's content at the end
+    std::size_t failed;
+    int commits;  // of the daily row
+  };
+  const Case cases[] = {
+      {"QUEUE", {R"({"n":1})", R"({"n":2})", R"({"n":3})", R"({"n":4})", R"({"n":5})"}, R"({"n":5})", 0, 1},
+      {"QUEUE-REFUSED", {R"({"n":1})", R"({"n":2})", "not json"}, R"({"n":2})", 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    report::StatisticKey key{c.device, std::nullopt, "s.air", "s", "statistic", std::nullopt};
+    net::io_context io;
+    const int before = std::stoi(test::run_coro(io, pool.query(commits)).rows.at(0).get<std::string>(0));
+    auto held = test::run_coro(io, pool.acquire());  // the only connection
+    std::vector<std::optional<std::string>> failures;
+    for (const auto& content : c.contents) {
+      net::co_spawn(io, report::store_statistic(pool, key, content), [&](std::exception_ptr e, std::optional<std::string> f) {
+        failures.push_back(e ? std::optional<std::string>("exception") : f);
+      });
+    }
+    ASSERT_TRUE(test::wait_until([&] {
+      io.restart();
+      io.poll();
+      return pool.stats().waiting >= 1;  // the first has the device's turn, the others wait for it
+    }));
+    held = db::Lease();
+    io.restart();
+    io.run();
+    ASSERT_EQ(failures.size(), c.contents.size());
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(failures.begin(), failures.end(), [](const auto& f) { return f.has_value(); })),
+              c.failed);
+    auto rows = db_->query_strings(std::string("SELECT content FROM report_statistics WHERE device_id = '") + c.device + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], c.stored);
+    const int after = std::stoi(test::run_coro(io, pool.query(commits)).rows.at(0).get<std::string>(0));
+    EXPECT_EQ(after - before, c.commits);
+  }
+}
+
 }  // namespace
 }  // namespace brisvane::websocket_server

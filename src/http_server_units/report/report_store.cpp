@@ -7,7 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -359,6 +363,64 @@ net::awaitable<std::optional<std::string>> insert_unnamed_daily_row(const db::Db
   co_return failure;
 }
 
+// The daily-row writes of one row (table, device, script) that wait for the device's turn. The figures
+// are replaced, not added to, so the write whose turn comes stores the newest figures among them, and
+// once that is committed every write of the row that was waiting is stored as well: a burst of one
+// row costs one write per turn, not one per statistic. A write that fails stands for itself alone.
+class DailyWrites {
+ public:
+  struct Write {
+    std::uint64_t seq = 0;
+    std::shared_ptr<const DailyRow> row;
+    bool stored = false;  // by another's write; under the mutex
+  };
+
+  std::shared_ptr<Write> join(const std::string& key, std::shared_ptr<const DailyRow> row) {
+    auto w = std::make_shared<Write>();
+    w->row = std::move(row);
+    std::lock_guard lock(mutex_);
+    w->seq = ++next_;
+    pending_[key].push_back(w);
+    return w;
+  }
+  // At `w`'s turn: nothing when another's write stored it already, else the newest write of the key.
+  std::shared_ptr<const Write> newest(const std::string& key, const std::shared_ptr<Write>& w) {
+    std::lock_guard lock(mutex_);
+    if (w->stored) return nullptr;
+    return pending_.at(key).back();
+  }
+  // The figures of `newest` are committed: it and every write of the key before it are stored.
+  void stored(const std::string& key, std::uint64_t newest) {
+    std::lock_guard lock(mutex_);
+    auto& q = pending_.at(key);
+    while (!q.empty() && q.front()->seq <= newest) {
+      q.front()->stored = true;
+      q.pop_front();
+    }
+    if (q.empty()) pending_.erase(key);
+  }
+  void leave(const std::string& key, const std::shared_ptr<Write>& w) {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(key);
+    if (it == pending_.end()) return;
+    auto& q = it->second;
+    q.erase(std::remove(q.begin(), q.end(), w), q.end());
+    if (q.empty()) pending_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Write>>> pending_;  // oldest first
+  std::uint64_t next_ = 0;
+};
+
+DailyWrites& daily_writes() {
+  static auto* writes = new DailyWrites;  // used by stores until the process exits
+  return *writes;
+}
+
+// One write of `row`'s figures under the device's turn: the failure text, or nothing when committed;
+// `refused`: the server refused it (nothing written, nothing open).
 // The check is a locking read of the device's rows of the day through the device's index (named: on
 // a day without rows the optimiser may take the time index, whose range holds every device's rows),
 // so it locks only those rows and the gap where the day's row would go. A try cut off on the way
@@ -367,16 +429,16 @@ net::awaitable<std::optional<std::string>> insert_unnamed_daily_row(const db::Db
 // sees what the lost try left: its row committed (updated again: the figures are replaced, not
 // added to) or nothing. A lock conflict before the COMMIT (a lock wait that timed out, a deadlock of
 // two scripts of one device meeting in an empty gap) leaves nothing written and is tried again.
-net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, const StatisticKey& s,
-                                                           DailyRow row, const DayClock& clock) {
-  if (!s.script_name) co_return co_await insert_unnamed_daily_row(pool, s, std::move(row));
-  FifoHandoff::Permit permit = co_await daily_row_locks().acquire(daily_key(row.table, s.device_id));
-  const StoreTable traits = store_table(row.table);
+net::awaitable<std::optional<std::string>> write_daily_figures(
+    const db::DbPool& pool, const StatisticKey& s, const std::function<std::shared_ptr<const DailyWrites::Write>()>& pick,
+    const DayClock& clock, bool& refused, std::uint64_t& written) {
+  std::shared_ptr<const DailyWrites::Write> current = pick();
+  const StoreTable traits = store_table(current->row->table);
   const std::string day_range =
       " device_id = ? AND createTime >= ? AND createTime < ? AND DATE(createTime) = ? AND script_name = ?";
   const std::string hint =
-      traits.has_device_index ? fmt::format(" FORCE INDEX ({})", device_index_of(row.table)) : std::string();
-  const std::string check = fmt::format("SELECT id FROM {}{} WHERE{} FOR UPDATE", row.table, hint, day_range);
+      traits.has_device_index ? fmt::format(" FORCE INDEX ({})", device_index_of(current->row->table)) : std::string();
+  const std::string check = fmt::format("SELECT id FROM {}{} WHERE{} FOR UPDATE", current->row->table, hint, day_range);
 
   std::string_view step;  // the failure text of the step in progress; empty while acquiring
   bool open = false;          // a COMMIT went out without an answer and no check has seen its outcome yet
@@ -384,6 +446,8 @@ net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& poo
   auto attempt = [&]() -> net::awaitable<bool> {
     step = {};
     db::Lease lease = co_await pool.acquire();
+    current = pick();  // the newest figures when the connection is there
+    const DailyRow& row = *current->row;
     step = row.check_failure;
     const auto today = std::chrono::floor<std::chrono::days>(now_on(clock));
     const std::string day = sys_day_text(today);
@@ -434,12 +498,48 @@ net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& poo
   std::optional<std::string> failure;
   try {
     (void)co_await retry_unsent<bool>(attempt, STATISTIC_STORE, RetryPacing::for_pool(pool), retryable);
+    written = current->seq;
   } catch (const db::DbError& e) {
+    refused = is_refusal(e) && !open && !undecidable;
+    written = current->seq;
     failure = std::string(step) + (open || undecidable ? unknown_text(s, OutcomeUnknown(e)) : db_text(e));
   } catch (const std::exception& e) {
     failure = std::string(step) + db_text(e);
   }
   if (failure && step.empty()) log()->error("Failed to acquire DB connection: {}", logs::esc(*failure));
+  co_return failure;
+}
+
+// The statistic's daily row, written by itself or by the write of a newer statistic of the same row
+// that had its turn first (see DailyWrites).
+net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, const StatisticKey& s,
+                                                           DailyRow own, const DayClock& clock) {
+  if (!s.script_name) co_return co_await insert_unnamed_daily_row(pool, s, std::move(own));
+  const std::string row_key = fmt::format("{}\x1f{}", daily_key(own.table, s.device_id), *s.script_name);
+  auto mine = daily_writes().join(row_key, std::make_shared<const DailyRow>(std::move(own)));
+  struct Leave {
+    const std::string& key;
+    const std::shared_ptr<DailyWrites::Write>& w;
+    ~Leave() { daily_writes().leave(key, w); }
+  } leave{row_key, mine};
+  FifoHandoff::Permit permit = co_await daily_row_locks().acquire(daily_key(mine->row->table, s.device_id));
+  if (!daily_writes().newest(row_key, mine)) co_return std::nullopt;  // stored by a newer one's write
+  const std::function<std::shared_ptr<const DailyWrites::Write>()> newest = [&] {
+    auto w = daily_writes().newest(row_key, mine);
+    return w ? w : mine;
+  };
+  bool refused = false;
+  std::uint64_t written = 0;
+  auto failure = co_await write_daily_figures(pool, s, newest, clock, refused, written);
+  if (!failure) {
+    daily_writes().stored(row_key, written);
+    co_return failure;
+  }
+  // Newer figures were refused: this statistic's own stand on their own.
+  if (refused && written != mine->seq) {
+    const std::function<std::shared_ptr<const DailyWrites::Write>()> own = [&] { return mine; };
+    failure = co_await write_daily_figures(pool, s, own, clock, refused, written);
+  }
   co_return failure;
 }
 
