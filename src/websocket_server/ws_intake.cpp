@@ -37,7 +37,7 @@ const std::shared_ptr<spdlog::logger>& log() {
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 net::awaitable<void> store_request(db::DbPool pool, std::string device_id, std::optional<std::string> script_name,
-                                   std::string content, std::optional<std::string> comments,
+                                   std::string serial, std::string content, std::optional<std::string> comments,
                                    std::shared_ptr<StoreSlots> slots, TaskTicket) {
   StoreSlots::Slot slot;
   if (slots) slot = co_await slots->take();
@@ -50,6 +50,9 @@ net::awaitable<void> store_request(db::DbPool pool, std::string device_id, std::
                                  {device_id, report::text_or_null(script_name), report::text_or_null(comments),
                                   std::int64_t{0}}};
     co_await report::insert_once(pool, "device_action_logs", sql, params, std::move(identity), "保存客户端请求行为日志");
+  } catch (const report::OutcomeUnknown& e) {
+    failure = fmt::format("(device_id={}, script_name={}, serial={}) {}", device_id, script_name.value_or("None"),
+                          serial, e.what());
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -512,8 +515,8 @@ void handle_client_request(const WSClientRequest& request, db::DbPool pool, cons
     log()->warn("未知的请求类型:{}", logs::esc(debug_form(request.content)));
   }
   spawn(ex, "store_request",
-        store_request(std::move(pool), request.device_id, request.script_name, std::move(content), request.description,
-                      std::move(slots), std::move(ticket)));
+        store_request(std::move(pool), request.device_id, request.script_name, request.serial, std::move(content),
+                      request.description, std::move(slots), std::move(ticket)));
 }
 
 }  // namespace brisvane::websocket_server
