@@ -129,4 +129,9 @@ std::size_t FifoHandoff::waiting(const std::string& key) const {
   return it == state_->entries.end() ? 0 : it->second.waiters.size();
 }
 
+std::size_t FifoHandoff::active_keys() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->entries.size();
+}
+
 }  // namespace brisvane

@@ -49,6 +49,8 @@ class FifoHandoff {
   // Holders and waiters of `key` (for tests and diagnostics).
   std::size_t held(const std::string& key = {}) const;
   std::size_t waiting(const std::string& key = {}) const;
+  // Keys held or waited for.
+  std::size_t active_keys() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -2,6 +2,8 @@
 // so that the lock-out check, the password check and the attempt record happen as one step.
 #pragma once
 
+#include "pub_vars/handoff.h"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -14,36 +16,26 @@ namespace net = boost::asio;
 
 class KeyedGate {
  public:
-  struct State;
-
   // Holds every key of one lock() call; releases them when destroyed.
   class Guard {
    public:
-    Guard() = default;
-    Guard(Guard&& other) noexcept;
-    Guard& operator=(Guard&& other) noexcept;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard();
-    void release();
+    void release() { permits_.clear(); }
 
    private:
     friend class KeyedGate;
-    std::shared_ptr<State> state_;
-    std::vector<std::string> keys_;
+    std::vector<FifoHandoff::Permit> permits_;
   };
 
-  KeyedGate();
-
   // Waits until every key is free, then holds them all. Keys are taken in sorted order, so two
-  // callers sharing keys cannot deadlock. A waiter resumes on its own executor.
+  // callers sharing keys cannot deadlock. Waiters of a key go in arrival order and resume on their
+  // own executors.
   net::awaitable<Guard> lock(std::vector<std::string> keys);
 
   // Number of keys held or waited for (tests).
-  std::size_t active_keys() const;
+  std::size_t active_keys() const { return keys_.active_keys(); }
 
  private:
-  std::shared_ptr<State> state_;
+  FifoHandoff keys_{1};
 };
 
 // The gate of the HTTP login.
