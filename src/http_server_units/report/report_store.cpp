@@ -64,6 +64,29 @@ net::awaitable<void> roll_back(db::Lease& lease) {
   }
 }
 
+// How one try of a transaction ended: its error (none: committed), and whether its COMMIT went out.
+struct TryEnd {
+  std::optional<db::DbError> failure;
+  bool committing = false;
+};
+
+// Runs `statements` (a coroutine on `lease`) and the COMMIT in one transaction. A failure the server
+// answered (a refusal, a lock conflict) has the rest rolled back: nothing of the try stays.
+template <class Statements>
+net::awaitable<TryEnd> run_try(db::Lease& lease, Statements& statements) {
+  TryEnd end;
+  try {
+    co_await lease.begin();
+    co_await statements();
+    end.committing = true;
+    co_await lease.commit();
+  } catch (const db::DbError& e) {
+    end.failure = e;
+  }
+  if (end.failure && !end.failure->is_connection_lost()) co_await roll_back(lease);
+  co_return end;
+}
+
 std::mutex& tables_mutex() {
   static std::mutex m;
   return m;
@@ -210,32 +233,19 @@ net::awaitable<bool> insert_once_try(const db::DbPool& pool, const std::string& 
     if (!found.rows.empty()) co_return true;
     state.unconfirmed.reset();  // decided: the lost try left nothing
   }
-  co_await lease.begin();
   db::QueryResult inserted;
-  bool committing = false;
-  std::optional<db::DbError> failure;
-  try {
-    inserted = co_await lease.query(sql, params);
-    committing = true;
-    co_await lease.commit();
-  } catch (const db::DbError& e) {
-    failure = e;
-  }
-  if (!failure) co_return true;
-  if (failure->is_connection_lost()) {
-    if (!failure->is_unsent()) {
-      if (!state.transactional) {
-        state.undecidable = true;  // the INSERT stays whether or not its answer came
-      } else if (committing) {
-        if (inserted.last_insert_id != 0) state.unconfirmed = inserted.last_insert_id;
-        else state.undecidable = true;
-      }
+  auto insert = [&]() -> net::awaitable<void> { inserted = co_await lease.query(sql, params); };
+  const TryEnd end = co_await run_try(lease, insert);
+  if (!end.failure) co_return true;
+  if (end.failure->is_connection_lost() && !end.failure->is_unsent()) {
+    if (!state.transactional) {
+      state.undecidable = true;  // the INSERT stays whether or not its answer came
+    } else if (end.committing) {
+      if (inserted.last_insert_id != 0) state.unconfirmed = inserted.last_insert_id;
+      else state.undecidable = true;
     }
-    throw *failure;
   }
-  // Answered: the server refused the statement or undid it; nothing of the try stays.
-  co_await roll_back(lease);
-  throw *failure;
+  throw *end.failure;
 }
 
 std::string look_up_sql(std::string_view table, const std::vector<std::string_view>& columns) {
@@ -453,10 +463,7 @@ net::awaitable<std::optional<std::string>> write_daily_figures(
     const std::string day = sys_day_text(today);
     db::Params keys{s.device_id, day, sys_day_text(today + std::chrono::days(1)), day, text_or_null(s.script_name)};
     bool inserting = false;
-    bool committing = false;
-    std::optional<db::DbError> failure;
-    try {
-      co_await lease.begin();
+    auto statements = [&]() -> net::awaitable<void> {
       auto found = co_await lease.query(check, keys);
       open = false;  // the check waited for the lost try's locks: what it left is in `found`
       if (!found.rows.empty()) {
@@ -476,19 +483,14 @@ net::awaitable<std::optional<std::string>> write_daily_figures(
         inserting = true;
         co_await lease.execute(row.insert_sql, row.insert_values);
       }
-      committing = true;
-      co_await lease.commit();
-    } catch (const db::DbError& e) {
-      failure = e;
+    };
+    const TryEnd end = co_await run_try(lease, statements);
+    if (!end.failure) co_return true;
+    if (end.failure->is_connection_lost()) {
+      if (!traits.transactional && inserting && !end.failure->is_unsent()) undecidable = true;
+      else if (end.committing) open = true;
     }
-    if (!failure) co_return true;
-    if (failure->is_connection_lost()) {
-      if (!traits.transactional && inserting && !failure->is_unsent()) undecidable = true;
-      else if (committing) open = true;
-      throw *failure;
-    }
-    co_await roll_back(lease);
-    throw *failure;
+    throw *end.failure;
   };
   auto retryable = [&](const db::DbError& e) {
     if (e.is_unsent()) return true;
