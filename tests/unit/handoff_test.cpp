@@ -81,9 +81,12 @@ TEST(FifoHandoff, ServesWaitersOfTwoExecutorsInArrivalOrderWithinTheLimit) {
     net::co_spawn(i % 2 ? b.io : a.io, wait_turn(handoff, i, grants), net::detached);
     ASSERT_TRUE(test::wait_until([&] { return handoff.waiting("k") == static_cast<std::size_t>(i + 1); }));
   }
-  // Each right given back goes to the oldest waiter, and never more than two are held.
-  first.clear();
-  ASSERT_TRUE(test::wait_until([&] { return grants.size() == 2; }));
+  // Each right given back goes to the oldest waiter, and never more than two are held. They are given
+  // back one at a time: two waiters granted at once resume on their two threads in either order.
+  for (std::size_t k = 0; k < first.size(); ++k) {
+    first[k] = FifoHandoff::Permit();
+    ASSERT_TRUE(test::wait_until([&] { return grants.size() == k + 1; }));
+  }
   for (int next = 0; next + 2 < WAITERS; ++next) {
     EXPECT_EQ(handoff.held("k"), 2u);
     grants.give_back(next);
