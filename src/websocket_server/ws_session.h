@@ -44,11 +44,10 @@ class ActorAttendanceSession final : public AuthorisingSession,
   static constexpr std::size_t OUTBOX_BYTES_LIMIT = std::size_t{1} << 20;
   // Answered tasks of this session in flight (stores waiting for their turn or running), or the
   // frame bytes they hold, beyond which no further frame is read; and the bytes held by the tasks of
-  // all sessions together beyond which no session reads (the sessions waiting for them take their
-  // turns oldest first). Reading waits; nothing is refused.
+  // all sessions together (ANSWERED_BYTES_LIMIT) beyond which no session reads (the sessions waiting
+  // for them take their turns oldest first). Reading waits; nothing is refused.
   static constexpr std::size_t TASK_LIMIT = 256;
   static constexpr std::size_t HELD_BYTES_LIMIT = std::size_t{4} << 20;
-  static constexpr std::size_t PROCESS_HELD_BYTES_LIMIT = ANSWERED_BYTES_LIMIT;
 
   ActorAttendanceSession(beast::tcp_stream stream, std::string id, db::DbPool pool,
                          task_manager::SharedTaskManager tm, bool require_auth);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -87,16 +88,6 @@ net::awaitable<TryEnd> run_try(db::Lease& lease, Statements& statements) {
   co_return end;
 }
 
-std::mutex& tables_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::unordered_map<std::string, StoreTable>& tables() {
-  static std::unordered_map<std::string, StoreTable> t;
-  return t;
-}
-
 // The tables the stores write, and the (device_id, createTime) index of each daily table.
 constexpr std::array<std::string_view, 6> STORE_TABLES = {"report_records",        "report_statistics",
                                                           "report_income",         "report_income_history",
@@ -107,6 +98,24 @@ struct DeviceIndex {
 };
 constexpr std::array<DeviceIndex, 2> DEVICE_INDEXES = {{{"report_income", "idx_device_date"},
                                                         {"report_statistics", "idx_device_create_time"}}};
+
+// What check_store_tables found of each of STORE_TABLES: written at start, read by every store.
+struct TableTraits {
+  std::atomic<bool> transactional{true};
+  std::atomic<bool> has_device_index{true};
+};
+
+std::array<TableTraits, STORE_TABLES.size()>& table_traits() {
+  static std::array<TableTraits, STORE_TABLES.size()> traits;
+  return traits;
+}
+
+TableTraits* traits_of(std::string_view table) {
+  for (std::size_t i = 0; i < STORE_TABLES.size(); ++i) {
+    if (STORE_TABLES[i] == table) return &table_traits()[i];
+  }
+  return nullptr;
+}
 
 std::string_view device_index_of(std::string_view table) {
   for (const auto& d : DEVICE_INDEXES) {
@@ -155,10 +164,9 @@ RetryPacing RetryPacing::for_pool(const db::DbPool& pool) {
 }
 
 StoreTable store_table(std::string_view table) {
-  std::lock_guard lock(tables_mutex());
-  auto it = tables().find(std::string(table));
-  if (it != tables().end()) return it->second;
-  return StoreTable{std::string(table)};
+  const TableTraits* t = traits_of(table);
+  if (t == nullptr) return {};
+  return {t->transactional.load(std::memory_order_relaxed), t->has_device_index.load(std::memory_order_relaxed)};
 }
 
 net::awaitable<void> check_store_tables(db::DbPool pool) {
@@ -181,14 +189,15 @@ net::awaitable<void> check_store_tables(db::DbPool pool) {
         "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (" + in + ")",
         names);
     for (const auto& row : engines.rows) {
-      StoreTable t{row.get<std::string>(0)};
+      const std::string name = row.get<std::string>(0);
+      StoreTable t;
       t.transactional = row.opt<std::string>(2).value_or("") == "YES";
-      t.has_device_index = device_index_of(t.name).empty();
+      t.has_device_index = device_index_of(name).empty();
       if (!t.transactional) {
-        log()->warn("数据表{}的存储引擎{}不支持事务：写入时连接中断的记录无法确认是否已保存，不会重试", logs::esc(t.name),
+        log()->warn("数据表{}的存储引擎{}不支持事务：写入时连接中断的记录无法确认是否已保存，不会重试", logs::esc(name),
                     logs::esc(row.opt<std::string>(1).value_or("NULL")));
       }
-      found.emplace(t.name, std::move(t));
+      found.emplace(name, t);
     }
     for (const auto& row : indexes.rows) {
       auto it = found.find(row.get<std::string>(0));
@@ -207,8 +216,12 @@ net::awaitable<void> check_store_tables(db::DbPool pool) {
                   device_index_of(name));
     }
   }
-  std::lock_guard lock(tables_mutex());
-  tables() = std::move(found);
+  for (std::size_t i = 0; i < STORE_TABLES.size(); ++i) {
+    auto it = found.find(std::string(STORE_TABLES[i]));
+    const StoreTable t = it == found.end() ? StoreTable{} : it->second;
+    table_traits()[i].transactional.store(t.transactional, std::memory_order_relaxed);
+    table_traits()[i].has_device_index.store(t.has_device_index, std::memory_order_relaxed);
+  }
 }
 
 namespace {

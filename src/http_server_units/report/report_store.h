@@ -90,7 +90,6 @@ net::awaitable<std::optional<std::string>> store_statistic(const db::DbPool& poo
 // an engine without transactions cannot have a try cut off after its write made again, and a daily
 // table without its device index is read without naming one.
 struct StoreTable {
-  std::string name;
   bool transactional = true;
   bool has_device_index = true;
 };
