@@ -274,7 +274,9 @@ net::awaitable<void> queue_behind_lease(db::DbPool pool, std::vector<int>& order
     EXPECT_EQ(pool.stats().waiting, 5u);
   }
   net::steady_timer timer(ex);
-  while (order.size() < 5) {
+  // Bounded, so that a waiter that failed fails the test instead of holding it.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (order.size() < 5 && std::chrono::steady_clock::now() < give_up) {
     timer.expires_after(5ms);
     co_await timer.async_wait(net::use_awaitable);
   }

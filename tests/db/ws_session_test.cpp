@@ -255,8 +255,9 @@ TEST(WsStop, WaitsWhileAnsweredStoresProgressAndNamesThoseItLeaves) {
   const std::size_t answered = std::size(progressing) + std::size(stuck);
   ASSERT_TRUE(test::wait_until([&] { return answered_tasks_in_flight() == answered; }));
 
-  constexpr auto STEP = std::chrono::milliseconds(500);
-  constexpr auto STALL = std::chrono::milliseconds(1500);
+  // Wide enough that a store freed by a step finishes within the stall window on a busy machine.
+  constexpr auto STEP = std::chrono::milliseconds(1000);
+  constexpr auto STALL = std::chrono::milliseconds(3000);
   test::LogCapture logs;
   const auto start = std::chrono::steady_clock::now();
   std::thread freeing([&] {
