@@ -51,8 +51,7 @@ net::awaitable<void> store_request(db::DbPool pool, std::string device_id, std::
                                   std::int64_t{0}}};
     co_await report::insert_once(pool, "device_action_logs", sql, params, std::move(identity), "保存客户端请求行为日志");
   } catch (const report::OutcomeUnknown& e) {
-    failure = fmt::format("(device_id={}, script_name={}, serial={}) {}", device_id, script_name.value_or("None"),
-                          serial, e.what());
+    failure = fmt::format("({}) {}", report::store_identity_text(device_id, script_name, serial), e.what());
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -66,7 +65,8 @@ report::StatisticKey statistic_key(const WSClientStatistics& s) {
 
 // The stores read what they need of the content and free it before they wait for the database: a
 // large content's parsed form takes several times its text, for as long as the store runs.
-net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, WSClientStatistics& s) {
+net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, WSClientStatistics& s,
+                                                        std::uint64_t arrival) {
   if (!s.content) {
     std::string text = "Income statistic type requires content";
     log()->error("{}", text);
@@ -80,7 +80,7 @@ net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, 
   }
   s.content.reset();
   co_return co_await report::store_income(pool, statistic_key(s), static_cast<std::int64_t>(income.value->coin),
-                                          income.value->cash);
+                                          income.value->cash, arrival);
 }
 
 net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, WSClientStatistics& s) {
@@ -103,7 +103,8 @@ net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, WS
   co_return co_await report::store_cash(pool, statistic_key(s), std::move(entry));
 }
 
-net::awaitable<std::optional<std::string>> store_free_form(const db::DbPool& pool, WSClientStatistics& s) {
+net::awaitable<std::optional<std::string>> store_free_form(const db::DbPool& pool, WSClientStatistics& s,
+                                                           std::uint64_t arrival) {
   if (!s.content) {
     std::string text = "Statistic type requires content";
     log()->error("{}", text);
@@ -111,7 +112,7 @@ net::awaitable<std::optional<std::string>> store_free_form(const db::DbPool& poo
   }
   std::string content = compact(*s.content);
   s.content.reset();
-  co_return co_await report::store_statistic(pool, statistic_key(s), std::move(content));
+  co_return co_await report::store_statistic(pool, statistic_key(s), std::move(content), arrival);
 }
 
 std::atomic<std::size_t> ANSWERED_TASKS{0};
@@ -437,7 +438,9 @@ std::optional<std::string> handle_report_content(const WSClientReport& report, d
   return std::nullopt;
 }
 
-net::awaitable<std::optional<std::string>> handle_report_statistic(db::DbPool pool, WSClientStatistics statistic) {
+net::awaitable<std::optional<std::string>> handle_report_statistic(db::DbPool pool, WSClientStatistics statistic,
+                                                                   std::uint64_t arrival) {
+  if (arrival == 0) arrival = take_arrival();
   std::optional<std::string> failure;
   if (!pool) {
     failure = "数据库连接池未配置";
@@ -446,11 +449,11 @@ net::awaitable<std::optional<std::string>> handle_report_statistic(db::DbPool po
   }
   const std::string& type = statistic.statistic_type;
   if (type == "income") {
-    failure = co_await store_income(pool, statistic);
+    failure = co_await store_income(pool, statistic, arrival);
   } else if (type == "cash") {
     failure = co_await store_cash(pool, statistic);
   } else if (type == "statistic" || type == "performance") {
-    failure = co_await store_free_form(pool, statistic);
+    failure = co_await store_free_form(pool, statistic, arrival);
   } else {
     log()->warn("Unknown statistic type: {}", logs::esc(type));
     log()->warn("收到未定义的统计类型");

@@ -483,7 +483,8 @@ void ActorAttendanceSession::on_text(std::string text) {
     if (refused) return refuse(statistic->serial);
     std::string serial = statistic->serial;
     AnsweredWork what{Kind::statistic, statistic->device_id, statistic->script_name, serial};
-    auto task = [](db::DbPool pool, std::string frame, std::shared_ptr<StoreSlots> slots,
+    const std::uint64_t arrival = take_arrival();
+    auto task = [](db::DbPool pool, std::string frame, std::uint64_t arrival, std::shared_ptr<StoreSlots> slots,
                    TaskTicket) -> net::awaitable<void> {
       auto slot = co_await slots->take();
       std::optional<WSClientStatistics> s = read_statistic_again(frame);
@@ -492,11 +493,12 @@ void ActorAttendanceSession::on_text(std::string text) {
         log()->error("处理统计信息失败: {}", "the statistic no longer reads");
         co_return;
       }
-      auto failure = co_await handle_report_statistic(std::move(pool), std::move(*s));
+      auto failure = co_await handle_report_statistic(std::move(pool), std::move(*s), arrival);
       if (failure) log()->error("处理统计信息失败: {}", logs::esc(*failure));
     };
     const std::size_t bytes = text.size();
-    spawn(ex_, "handle_report_statistic", task(pool_, std::move(text), stores_, ticket(std::move(what), bytes)));
+    spawn(ex_, "handle_report_statistic",
+          task(pool_, std::move(text), arrival, stores_, ticket(std::move(what), bytes)));
     reply(std::move(serial), 0, "统计信息已接收并处理");
   } else if (auto* request = std::get_if<WSClientRequest>(&message)) {
     if (refused) return refuse(request->serial);

@@ -390,7 +390,7 @@ TEST_F(StoreRetry, ALostTryStillWaitingOnTheServerWritesNothing) {
   relay_->cut();
   // The lost try's INSERT and the new try, whose check waits behind it (or its INSERT behind both).
   ASSERT_TRUE(test::wait_until([&] {
-    return one(running + "(INFO LIKE 'INSERT INTO report_income (%' OR INFO LIKE 'SELECT id FROM report_income %')") == "2";
+    return one(running + "(INFO LIKE 'INSERT INTO report_income (%' OR INFO LIKE 'SELECT id, CURDATE() FROM report_income %')") == "2";
   }));
   test::run_coro(io, locker.rollback());
   locker = db::Lease();
@@ -449,31 +449,26 @@ TEST_F(StoreRetry, UnsentFailuresAreTriedAgainWithinTheBound) {
   }
 }
 
-// The day of a daily row is read when its check runs, after the statistic has waited for its key and
-// a connection: statistics that waited across midnight update the new day's row.
-TEST_F(StoreRetry, TheDayIsReadWhenTheDailyRowIsChecked) {
-  using std::chrono::sys_days;
-  using namespace std::chrono;
+// The day of a daily row is the database's, read when its check runs, after the statistic has waited
+// for its key and a connection: statistics that waited across the database's midnight update the new
+// day's row, whatever the service's own clock says (here years apart from the session's timestamp).
+TEST_F(StoreRetry, TheDayIsTheDatabasesWhenTheDailyRowIsChecked) {
   auto options = db_->pool_options();
   options.max_connections = 1;
   options.min_connections = 1;
   db::DbPool pool = db_->open_pool(options);
-  std::atomic<bool> midnight_passed{false};
-  report::DayClock clock = [&]() -> system_clock::time_point {
-    return midnight_passed ? sys_days{year{2030} / 1 / 2} + 1h : sys_days{year{2030} / 1 / 1} + 23h + 59min;
-  };
   struct Case {
     const char* table;
-    std::function<net::awaitable<std::optional<std::string>>(report::StatisticKey, int)> store;
+    std::function<net::awaitable<std::optional<std::string>>(report::StatisticKey, int, std::uint64_t)> store;
     const char* figure;  // the column the second store sets
   };
   // Named: GCC 12 cannot take a coroutine lambda inside an aggregate's initializer.
-  auto income = [&](report::StatisticKey key, int n) -> net::awaitable<std::optional<std::string>> {
-    co_return co_await report::store_income(pool, key, n, 1.0, clock);
+  auto income = [&](report::StatisticKey key, int n, std::uint64_t arrival) -> net::awaitable<std::optional<std::string>> {
+    co_return co_await report::store_income(pool, key, n, 1.0, arrival);
   };
-  auto free_form = [&](report::StatisticKey key, int n) -> net::awaitable<std::optional<std::string>> {
+  auto free_form = [&](report::StatisticKey key, int n, std::uint64_t arrival) -> net::awaitable<std::optional<std::string>> {
     std::string content = json{{"n", n}}.dump();
-    co_return co_await report::store_statistic(pool, key, std::move(content), clock);
+    co_return co_await report::store_statistic(pool, key, std::move(content), arrival);
   };
   const Case cases[] = {
       {"report_income", income, "coin"},
@@ -481,7 +476,6 @@ TEST_F(StoreRetry, TheDayIsReadWhenTheDailyRowIsChecked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
-    midnight_passed = false;
     const std::string table = c.table;
     db_->exec("INSERT INTO " + table + " (device_id, script_name, " +
               (table == "report_income" ? "coin, cash, createTime) VALUES ('DAY', 's.air', 0, 0, " : "serial, statistic_type, createTime) VALUES ('DAY', 's.air', 's', 'statistic', ") +
@@ -489,9 +483,10 @@ TEST_F(StoreRetry, TheDayIsReadWhenTheDailyRowIsChecked) {
     report::StatisticKey key{"DAY", std::nullopt, "s.air", "s", "statistic", std::nullopt};
     net::io_context io;
     auto held = test::run_coro(io, pool.acquire());  // the only connection
+    (void)test::run_coro(io, held.execute("SET timestamp = UNIX_TIMESTAMP('2030-01-01 23:59:00')"));
     std::vector<std::optional<std::string>> failures;
     for (int n : {1, 2}) {
-      net::co_spawn(io, c.store(key, n), [&](std::exception_ptr e, std::optional<std::string> f) {
+      net::co_spawn(io, c.store(key, n, report::take_arrival()), [&](std::exception_ptr e, std::optional<std::string> f) {
         failures.push_back(e ? std::optional<std::string>("exception") : f);
       });
     }
@@ -500,10 +495,12 @@ TEST_F(StoreRetry, TheDayIsReadWhenTheDailyRowIsChecked) {
       io.poll();
       return pool.stats().waiting >= 1;  // the first holds the key (or both) and waits for the connection
     }));
-    io.restart();
-    io.poll();
-    midnight_passed = true;
-    held = db::Lease();
+    // Midnight passes on the database, then the stores get the connection.
+    auto pass_midnight = [&]() -> net::awaitable<void> {
+      (void)co_await held.execute("SET timestamp = UNIX_TIMESTAMP('2030-01-02 01:00:00')");
+      held = db::Lease();
+    };
+    net::co_spawn(io, pass_midnight(), [](std::exception_ptr) {});
     io.restart();
     io.run();
     ASSERT_EQ(failures.size(), 2u);
@@ -519,8 +516,8 @@ TEST_F(StoreRetry, TheDayIsReadWhenTheDailyRowIsChecked) {
 
 
 // Statistics of one daily row that wait for their turn together are stored by one write of the newest
-// figures, each of them answered as stored; when the newest figures are refused, the others' are
-// written on their own, as one after the other would have been.
+// figures, each of them answered as stored; when the newest figures are refused, that statistic fails
+// alone and one write of the newest others' stores the rest.
 TEST_F(StoreRetry, StatisticsWaitingForOneRowAreStoredByOneWriteOfTheNewest) {
   auto options = db_->pool_options();
   options.max_connections = 1;
@@ -537,7 +534,7 @@ TEST_F(StoreRetry, StatisticsWaitingForOneRowAreStoredByOneWriteOfTheNewest) {
   };
   const Case cases[] = {
       {"QUEUE", {R"({"n":1})", R"({"n":2})", R"({"n":3})", R"({"n":4})", R"({"n":5})"}, R"({"n":5})", 0, 1},
-      {"QUEUE-REFUSED", {R"({"n":1})", R"({"n":2})", "not json"}, R"({"n":2})", 1, 2},
+      {"QUEUE-REFUSED", {R"({"n":1})", R"({"n":2})", "not json"}, R"({"n":2})", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);

@@ -426,10 +426,6 @@ TEST(WsMessages, StopBlocksReadLocalTimeAndListsAreCapped) {
   EXPECT_FALSE(unreadable.end_time);
   EXPECT_EQ(unreadable.status, task_scheduler::CommandStatus::Cancelled);
 
-  // The day of a statistic is the UTC date, whatever the host's zone says.
-  setenv("TZ", "UTC-14", 1);
-  tzset();
-  EXPECT_EQ(statistic_day(sys_days{year{2026} / 3 / 9} + hours{23}), "2026-03-09");
   if (old_tz) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();

@@ -1,5 +1,11 @@
 # The writes of the report tables (the WebSocket intake's rows); no unit above it.
 add_library(brisvane_report_store STATIC
+  http_server_units/report/store_retry.cpp
+  http_server_units/report/store_tables.cpp
+  http_server_units/report/insert_once.cpp
+  http_server_units/report/report_batch.cpp
+  http_server_units/report/daily_queue.cpp
+  http_server_units/report/daily_row.cpp
   http_server_units/report/report_store.cpp
 )
 brisvane_module(brisvane_report_store)

@@ -1,0 +1,49 @@
+// A daily row, one per device, script and day, has its figures replaced when it exists, else is
+// inserted, and ends with the figures of the statistic that arrived last: the check (a locking read
+// of the device's rows of the day, the day being the database's) and the write are one transaction,
+// the statistics of one device and table take turns in the process before they ask the pool for a
+// connection, and one write of the newest figures stands for every statistic of the row waiting (see
+// DailyQueue). A try cut off on the way is decided by the row: the try made again waits for the lost
+// one's locks and sees what it left.
+#pragma once
+
+#include "mysql_process/db.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brisvane::http_server_units::report {
+
+namespace net = boost::asio;
+
+// A column a daily row's statistic writes besides device_id and script_name (a fixed name).
+struct DailyColumn {
+  std::string_view name;
+  db::Param value;
+  bool identifies = true;  // compared in the look-up of an INSERT whose COMMIT got no answer
+};
+
+struct DailyRow {
+  std::string_view table;  // a fixed name
+  std::string device_id;
+  std::optional<std::string> script_name;
+  std::vector<DailyColumn> columns;  // set when the row exists, inserted with it otherwise
+  bool create_time_now = false;      // the INSERT sets createTime to NOW() (else the column's default)
+  std::string identity;              // the statistic's, as store_identity_text writes it
+  // The failure texts of the steps, each followed by the cause.
+  std::string_view check_failure, update_failure, insert_failure;
+};
+
+// Writes `row`, the figures of a statistic that arrived as `arrival` (take_arrival): the failure text,
+// or nothing when a COMMIT of these figures or newer ones succeeded (or newer ones had been
+// committed already). Without a script name the row matches no row (NULL equals nothing): it is
+// inserted with no check. Logs "Failed to acquire DB connection: " when the pool had none for it.
+net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, DailyRow row,
+                                                           std::uint64_t arrival);
+
+}  // namespace brisvane::http_server_units::report

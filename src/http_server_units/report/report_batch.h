@@ -1,0 +1,34 @@
+// The reports of one session are inserted in batches, and every row is stored once or logged with
+// its own outcome: a batch the server refused (rolled back whole) is made again row by row, so each
+// refusal is its own line; a batch whose outcome is open is never replayed; on a table without
+// transactions, where a refused batch may leave part of its rows, each row is a statement of its own.
+#pragma once
+
+#include "mysql_process/db.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisvane::http_server_units::report {
+
+namespace net = boost::asio;
+
+// One row of report_records.
+struct ReportRow {
+  std::string device_id;
+  std::optional<std::string> user_token;
+  std::optional<std::string> script_name;
+  std::string serial;
+  std::string report_type;
+  std::optional<std::string> description;
+  std::string content;
+};
+
+// Inserts the rows (in one statement where the table has transactions). Logs every row's outcome;
+// never throws.
+net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows);
+
+}  // namespace brisvane::http_server_units::report
