@@ -103,8 +103,11 @@ write_client_options() {
   )
 }
 
-# Runs the SQL on stdin; its output on stdout, the client's complaint in $tmp/error.
-run_sql() { mariadb --defaults-file="$client_options" --batch --skip-column-names 2>"$tmp/error"; }
+# Runs the SQL on stdin; its output on stdout, the client's complaint in $tmp/error (without the
+# failed statement, which may hold the hash).
+run_sql() {
+  mariadb --defaults-file="$client_options" --batch --skip-column-names --skip-print-query-on-error 2>"$tmp/error"
+}
 
 ask_hidden() {  # PROMPT VAR: a line from the terminal without echo
   local line
@@ -139,8 +142,12 @@ else
   write_client_options host="$host" port="$port" user="$user" password="$password"
 fi
 
+# The tables, and the characters users.password holds (an older schema has it shorter than a hash;
+# the service widens it when it starts).
 probe="SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '$db' AND table_name = 'users';
-SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '$db' AND table_name = 'login_attempts';"
+SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '$db' AND table_name = 'login_attempts';
+SELECT COALESCE(MAX(character_maximum_length), 0) FROM information_schema.columns
+  WHERE table_schema = '$db' AND table_name = 'users' AND column_name = 'password';"
 if ! tables=$(run_sql <<<"$probe"); then
   # An encrypted [mysql] password (Base64 of nonce, text and tag) cannot be decrypted here.
   encrypted='^[A-Za-z0-9+/]{38,}={0,2}$'
@@ -158,7 +165,7 @@ if ! tables=$(run_sql <<<"$probe"); then
   fi
 fi
 unset password
-{ read -r has_users; read -r has_attempts; } <<<"$tables"
+{ read -r has_users; read -r has_attempts; read -r password_room; } <<<"$tables"
 [ "${has_users:-0}" != 0 ] ||
   fail "database $db on $where has no users table yet: run scripts/run.sh once first (the service creates its tables when it starts), then run this again"
 
@@ -179,24 +186,40 @@ hash=$(printf '%s\n' "$secret" | mkpasswd --method=yescrypt --stdin) || fail "mk
 unset secret
 hash_pattern='^\$y\$[./A-Za-z0-9$]+$'
 [[ $hash =~ $hash_pattern ]] || fail "mkpasswd gave no yescrypt hash"
+hash_length=${#hash}
+[[ ${password_room:-0} =~ ^[0-9]+$ ]] && [ "$password_room" -ge "$hash_length" ] ||
+  fail "the users.password column of database $db holds ${password_room:-0} characters, the hash needs $hash_length: start the service once (scripts/run.sh), it widens the column; nothing was changed"
 
 # The account's failed attempts go too, so a locked-out operator gets in at once.
 clear_attempts=""
 [ "${has_attempts:-0}" = 0 ] ||
   clear_attempts="UPDATE login_attempts SET deleted = 1 WHERE userNo = '$account' AND success = 0 AND deleted = 0;"
+# Strict in this session whatever the server's sql_mode: a value too long for its column is an error
+# that ends the run before COMMIT, never a warning and a cut hash. The transaction commits only when
+# the row holds the whole hash, byte for byte (a prepared COMMIT or ROLLBACK: plain SQL has no IF).
 written=$(run_sql <<SQL
+SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION';
 USE \`$db\`;
 START TRANSACTION;
 INSERT INTO users (userNo, userName, password, token, role) VALUES ('$account', '$account', '$hash', NULL, '9')
   ON DUPLICATE KEY UPDATE password = VALUES(password), token = NULL, role = '9';
 SELECT ROW_COUNT();
+SET @stored_length = (SELECT CHAR_LENGTH(password) FROM users WHERE userNo = '$account'),
+  @stored_whole = (SELECT CAST(password AS BINARY) = CAST('$hash' AS BINARY) FROM users WHERE userNo = '$account');
 $clear_attempts
-COMMIT;
+SET @finish = IF(@stored_whole, 'COMMIT', 'ROLLBACK');
+PREPARE finish FROM @finish;
+EXECUTE finish;
+DEALLOCATE PREPARE finish;
+SELECT COALESCE(@stored_whole, 0), COALESCE(@stored_length, 0);
 SQL
 ) || fail "cannot write the account to $where: $(cat "$tmp/error")"
 unset hash
+{ read -r row_count; read -r stored_whole stored_length; } <<<"$written"
+[ "$stored_whole" = 1 ] ||
+  fail "the users.password column of database $db did not keep the whole hash for $account (${stored_length:-0} characters stored, $hash_length written; see the column's type and the table's triggers); nothing was changed"
 
-if [ "$written" = 1 ]; then
+if [ "$row_count" = 1 ]; then
   echo "administrator $account added to database $db ($where)"
 else
   echo "password of $account reset, now an administrator; its earlier sign-ins have ended ($db, $where)"
