@@ -1,6 +1,7 @@
 // scripts/add_admin.sh against the test MariaDB: the administrator it adds signs in to the real
 // binary and may use private routes; a second run resets the password and ends the earlier session
-// without a second row; bad input is refused before anything is written.
+// without a second row; bad input, and a password column that would not keep the whole hash, are
+// refused without a change.
 #include "support/db_fixture.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -37,9 +38,10 @@ struct ScriptRun {
   std::string output;  // stdout and stderr together
 };
 
-// Runs the script with `stdin_text` as its standard input (a file, so it is no terminal).
+// Runs the script with `stdin_text` as its standard input (a file, so it is no terminal) and, when
+// `bin_first` is set, that folder ahead of PATH.
 ScriptRun run_script(const fs::path& dir, const fs::path& config, const std::string& account,
-                     const std::string& stdin_text) {
+                     const std::string& stdin_text, const fs::path& bin_first = {}) {
   fs::create_directories(dir);
   const std::string in = (dir / "stdin.txt").string();
   const std::string out = (dir / "output.txt").string();
@@ -48,6 +50,15 @@ ScriptRun run_script(const fs::path& dir, const fs::path& config, const std::str
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e; ++e) {
+    std::string pair = *e;
+    if (!bin_first.empty() && pair.rfind("PATH=", 0) == 0) pair = "PATH=" + bin_first.string() + ":" + pair.substr(5);
+    env_texts.push_back(std::move(pair));
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -59,7 +70,7 @@ ScriptRun run_script(const fs::path& dir, const fs::path& config, const std::str
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ScriptRun run;
@@ -84,6 +95,37 @@ const char* env_or(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
+// The first `name` on PATH that is an executable file; empty when there is none.
+fs::path find_on_path(const std::string& name) {
+  std::string path = env_or("PATH", "/usr/bin:/bin");
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    fs::path candidate = fs::path(path.substr(start, end - start)) / name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// A folder with a `mariadb` that runs the real client in a session without strict mode, as on a
+// server whose global sql_mode has none (the shared test server's global setting stays as it is).
+fs::path lax_client_bin(const fs::path& dir) {
+  const fs::path real = find_on_path("mariadb");
+  if (real.empty()) throw std::runtime_error("no mariadb client on PATH");
+  const fs::path bin = dir / "lax-bin";
+  const std::string client = "'" + real.string() + "'";
+  // --defaults-file must stay the first option.
+  write_file(bin / "mariadb", "#!/bin/sh\n"
+                              "case \"$1\" in --defaults-file=*)\n"
+                              "  first=$1; shift\n"
+                              "  exec " + client + " \"$first\" \"--init-command=SET SESSION sql_mode=''\" \"$@\" ;;\n"
+                              "esac\n"
+                              "exec " + client + " \"$@\"\n");
+  fs::permissions(bin / "mariadb", fs::perms::owner_all);
+  return bin;
+}
+
 class AddAdmin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,8 +148,9 @@ class AddAdmin : public ::testing::Test {
     write_file(p, text);
     return p;
   }
-  ScriptRun run(const fs::path& config, const std::string& account, const std::string& stdin_text) const {
-    return run_script(dir_ / "run", config, account, stdin_text);
+  ScriptRun run(const fs::path& config, const std::string& account, const std::string& stdin_text,
+                const fs::path& bin_first = {}) const {
+    return run_script(dir_ / "run", config, account, stdin_text, bin_first);
   }
 
   fs::path dir_;
@@ -213,6 +256,62 @@ TEST_F(AddAdmin, AsksForAFirstStartWhenTheServiceMadeNoTablesYet) {
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("run scripts/run.sh once first"), std::string::npos) << r.output;
   EXPECT_TRUE(empty.query_strings("SHOW TABLES").empty());
+}
+
+struct FailedWrite {
+  const char* name;
+  std::vector<std::string> setup;  // run in the test's database before the script
+  std::vector<std::string> messages;
+};
+
+// A hash cut to the 64 characters of the column the script's session finds (a server without strict
+// mode only warns) would lock the account out for good: the script refuses, and the row stays as it
+// was. So it does when the server refuses the write, and neither failure shows the hash.
+TEST_F(AddAdmin, RefusesToStoreACutHashAndChangesNothing) {
+  // Triggers before both writes of the script's INSERT ... ON DUPLICATE KEY UPDATE.
+  auto before_writes = [](const std::string& name, const std::string& action) {
+    std::vector<std::string> sql;
+    for (const std::string event : {"INSERT", "UPDATE"})
+      sql.push_back("CREATE TRIGGER " + name + "_" + event + " BEFORE " + event + " ON users FOR EACH ROW " + action);
+    return sql;
+  };
+  const std::vector<FailedWrite> cases = {
+      {"the column of an older schema",
+       {"ALTER TABLE users MODIFY password VARCHAR(64) NOT NULL"},
+       {"the users.password column of database ",
+        " holds 64 characters, the hash needs 73: start the service once (scripts/run.sh), it widens the column; "
+        "nothing was changed"}},
+      {"a trigger that cuts the value on its way",
+       before_writes("cut", "SET NEW.password = LEFT(NEW.password, 64)"),
+       {"the users.password column of database ", " did not keep the whole hash for ",
+        " (64 characters stored, 73 written; see the column's type and the table's triggers); nothing was changed"}},
+      {"a write the server refuses",
+       before_writes("refuse", "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'writes to users refused'"),
+       {"cannot write the account to ", "writes to users refused"}},
+  };
+  const fs::path lax_bin = lax_client_bin(dir_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db;
+    db.exec("INSERT INTO users (userNo, userName, password, token, role) "
+            "VALUES ('admin', 'Admin', '0123456789abcdef0123456789abcdef', 'old-token', '0')");
+    db.exec("INSERT INTO login_attempts (userNo, ip, success) VALUES ('admin', '127.0.0.1', 0)");
+    for (const auto& sql : c.setup) db.exec(sql);
+    const std::string snapshot =
+        "SELECT userNo, userName, password, token, role, modifyTime FROM users ORDER BY userNo";
+    const auto before = db.query_strings(snapshot);
+    const fs::path config = write_config(config_text(db.name(), free_tcp_port()));
+    for (const char* account : {"admin", "new-admin"}) {
+      SCOPED_TRACE(account);
+      auto r = run(config, account, "long enough passphrase\n", lax_bin);
+      EXPECT_EQ(r.status, 1) << r.output;
+      for (const auto& m : c.messages) EXPECT_NE(r.output.find(m), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("next: open"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("$y$"), std::string::npos) << "the hash is never printed: " << r.output;
+      EXPECT_EQ(db.query_strings(snapshot), before);
+      EXPECT_EQ(db.query_strings("SELECT COUNT(*) FROM login_attempts WHERE deleted = 0")[0][0], "1");
+    }
+  }
 }
 
 }  // namespace
