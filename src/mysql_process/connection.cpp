@@ -250,7 +250,7 @@ std::unique_ptr<Connection> Connection::open_blocking(const PoolOptions& options
 }
 
 Connection::Connection(st_mysql* handle, std::size_t cache_size)
-    : handle_(handle), cache_size_(cache_size), created_(Clock::now()), last_used_(created_) {
+    : handle_(handle), cache_size_(cache_size), created_(Clock::now()), last_used_(created_), idle_since_(created_) {
   server_id_ = mysql_thread_id(handle_);
 }
 
@@ -542,6 +542,7 @@ net::awaitable<void> Connection::run_text(const char* sql) {
 
 net::awaitable<bool> Connection::ping() {
   if (is_broken()) co_return false;
+  last_used_ = Clock::now();
   waited_ = false;
   IoWait wait(lend(co_await net::this_coro::executor), handle_, waited_);
   int rc = 0;

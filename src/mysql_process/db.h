@@ -125,7 +125,9 @@ struct PoolOptions {
   std::string password;
   std::string database;  // empty: no default database (the server pool)
   std::chrono::milliseconds acquire_timeout{3000};
+  // A connection is replaced once it is this old (one kept idle too, by the pool's keeper).
   std::chrono::seconds max_lifetime{1800};
+  // An idle connection beyond min_connections is closed after this long unused.
   std::chrono::seconds idle_timeout{600};
   unsigned max_connections = 10;
   unsigned min_connections = 5;
@@ -138,7 +140,12 @@ struct PoolOptions {
   // The session's wait_timeout: the server ends a session idle for this long, and with it a
   // transaction that a lost client left open (and the locks it holds).
   std::chrono::seconds idle_session_timeout{60};
-  // A connection idle for longer than this is pinged before it is handed out.
+  // The longest the pool leaves a connection it keeps idle without a word to the server, so that
+  // the server never ends one for idle_session_timeout: every half of this, the pool's keeper pings
+  // the idle connections silent for at least that half (and closes or replaces those past
+  // idle_timeout or max_lifetime). Zero: a third of idle_session_timeout.
+  std::chrono::milliseconds keepalive_interval{0};
+  // A connection silent for longer than this (no statement, no ping) is pinged before it is handed out.
   std::chrono::milliseconds ping_after_idle{1000};
   // Prepared statements kept per connection.
   std::size_t statement_cache_size = 128;
@@ -146,7 +153,7 @@ struct PoolOptions {
 
 struct PoolStats {
   unsigned open = 0;     // connections open or being opened
-  unsigned idle = 0;     // connections waiting in the pool
+  unsigned idle = 0;     // connections waiting in the pool (not those the keeper is pinging)
   std::size_t waiting = 0;  // callers waiting for a connection
 };
 

@@ -127,6 +127,13 @@ class Slot {
 // A waiter on the executor of the statement that freed the connection is resumed by that statement
 // in place, before it goes on with its result: the connection goes straight on to its next
 // statement, without an idle spell in the executor's queue.
+// The keeper, a timer on the DB thread pool that holds the pool weakly, agrees with the server's idle
+// limit (see PoolOptions::keepalive_interval): it takes the idle connections that have been silent
+// for a while out of the idle list and pings them on the DB thread pool, outside the lock; meanwhile
+// they count as in use. A live one goes to the first waiter, or back among the idle ones where its
+// idle spell puts it (a ping does not make it recently used); a dead one is dropped and the pool
+// opens connections back up to its minimum. It also closes the idle connections beyond the minimum
+// past the idle timeout, and replaces idle ones past their lifetime.
 class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
  public:
   explicit PoolImpl(PoolOptions options) : options_(std::move(options)) {}
@@ -248,11 +255,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       } else if (conn) {
         conn->touch();
         idle_.push_back(std::move(conn));
-        while (idle_.size() > options_.min_connections && now - idle_.front()->last_used() >= options_.idle_timeout) {
-          to_close.push_back(std::move(idle_.front()));
-          idle_.pop_front();
-          --open_;
-        }
+        close_idle_extras_locked(now, to_close);
       } else {
         --open_;
         if (open_ < min_open()) {
@@ -281,7 +284,106 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     return PoolStats{open_, static_cast<unsigned>(idle_.size()), waiters_.size()};
   }
 
+  // Starts the keeper (see the class comment); it ends with the pool.
+  void start_keeper() { arm_keeper(); }
+
  private:
+  // Closes the idle connections beyond the minimum that have been idle for the idle timeout, the
+  // longest idle first. Under the lock.
+  void close_idle_extras_locked(Clock::time_point now, std::vector<ConnPtr>& to_close) {
+    while (idle_.size() > options_.min_connections && open_ > min_open() &&
+           now - idle_.front()->idle_since() >= options_.idle_timeout) {
+      to_close.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+    }
+  }
+
+  std::chrono::milliseconds keepalive_interval() const {
+    using namespace std::chrono_literals;
+    if (options_.keepalive_interval > 0ms) return options_.keepalive_interval;
+    return std::chrono::milliseconds(std::max(options_.idle_session_timeout, std::chrono::seconds(1))) / 3;
+  }
+
+  void arm_keeper() {
+    using namespace std::chrono_literals;
+    keeper_.expires_after(std::max(keepalive_interval() / 2, 1ms));
+    keeper_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->keep_idle();
+        self->arm_keeper();
+      }
+    });
+  }
+
+  // One round of the keeper.
+  void keep_idle() {
+    const auto now = Clock::now();
+    const auto silent = keepalive_interval() / 2;
+    std::vector<ConnPtr> to_ping;
+    std::vector<ConnPtr> to_close;
+    unsigned refills = 0;
+    {
+      std::lock_guard lock(mutex_);
+      close_idle_extras_locked(now, to_close);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        Connection& c = **it;
+        const bool expired = c.is_broken() || now - c.created() >= options_.max_lifetime;
+        if (!expired && now - c.last_used() < silent) {
+          ++it;
+          continue;
+        }
+        if (expired) --open_;
+        (expired ? to_close : to_ping).push_back(std::move(*it));
+        it = idle_.erase(it);
+      }
+      if (open_ < min_open()) {
+        refills = min_open() - open_;
+        open_ += refills;  // the refills' slots
+      }
+    }
+    close_later(std::move(to_close));
+    for (unsigned i = 0; i < refills; ++i) start_refill();
+    for (auto& conn : to_ping) {
+      spawn(db_thread_pool().get_executor(), "pool keepalive", ping_idle(weak_from_this(), std::move(conn)));
+    }
+  }
+
+  // Pings a connection that the keeper took from the idle list and hands it back (the pool may have
+  // ended meanwhile: it then closes here, on the DB thread pool).
+  static net::awaitable<void> ping_idle(std::weak_ptr<PoolImpl> weak, ConnPtr conn) {
+    bool alive = false;
+    try {
+      alive = co_await conn->ping();
+    } catch (const DbError&) {
+    }
+    if (!alive) conn.reset();
+    if (auto self = weak.lock()) self->keep_back(std::move(conn));
+  }
+
+  // A connection the keeper pinged comes back (null: it was dead and is closed).
+  void keep_back(ConnPtr conn) {
+    if (!conn) {
+      give_back(nullptr, nullptr);
+      return;
+    }
+    std::shared_ptr<Waiter> granted;
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiters_.empty()) {
+        granted = pop_waiter_locked(waiters_.begin());
+        granted->conn = std::move(conn);
+      } else {
+        // The idle list stays in the order of the idle spells, for close_idle_extras_locked.
+        const auto since = conn->idle_since();
+        auto pos = std::find_if(idle_.begin(), idle_.end(), [&](const ConnPtr& c) { return c->idle_since() > since; });
+        idle_.insert(pos, std::move(conn));
+      }
+    }
+    if (granted) resume_later(granted->executor, std::move(granted->resume));
+  }
+
   // Slots held per execution context (entries with a count of zero are removed). Under the lock.
   void hold_locked(const net::execution_context* context) {
     for (auto& [c, n] : held_) {
@@ -435,6 +537,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::vector<std::pair<const net::execution_context*, unsigned>> held_;
   net::steady_timer sweeper_{db_thread_pool().get_executor()};
   bool sweeper_armed_ = false;
+  net::steady_timer keeper_{db_thread_pool().get_executor()};  // touched by its own handlers only
 };
 
 void Slot::release() {
@@ -479,6 +582,7 @@ net::awaitable<DbPool> DbPool::open(PoolOptions options) {
   // Lambdas are named before they meet a co_await: GCC 12 destroys a closure temporary there twice.
   auto fill = [impl] { impl->fill_blocking(); };
   co_await impl::on_db_thread(std::move(fill));
+  impl->start_keeper();
   co_return DbPool(std::move(impl));
 }
 

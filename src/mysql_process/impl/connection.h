@@ -64,8 +64,13 @@ class Connection {
   const net::execution_context* last_context() const { return last_context_; }
   std::uint64_t server_id() const { return server_id_; }
   Clock::time_point created() const { return created_; }
+  // The last word to the server (a statement or a ping): the server's idle limit counts from there.
   Clock::time_point last_used() const { return last_used_; }
-  void touch() { last_used_ = Clock::now(); }
+  // When the connection last went back to the pool: the start of its idle spell, which a ping of
+  // the pool's does not end.
+  Clock::time_point idle_since() const { return idle_since_; }
+  // The connection goes back to the pool.
+  void touch() { last_used_ = idle_since_ = Clock::now(); }
   bool in_transaction = false;
 
  private:
@@ -115,6 +120,7 @@ class Connection {
   std::uint64_t server_id_ = 0;
   Clock::time_point created_;
   Clock::time_point last_used_;
+  Clock::time_point idle_since_;
 };
 
 // Lets the executor run the handlers queued ahead before the awaiting coroutine goes on.
