@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -659,6 +660,109 @@ TEST_F(MysqlPool, StatementsOnOneThreadOverlap) {
       EXPECT_EQ(overlap.started_at_first_end, callers);
     }
   }
+}
+
+// The server ids of `n` connections of the pool, borrowed at once.
+net::awaitable<std::vector<std::uint64_t>> lease_ids(db::DbPool pool, std::size_t n) {
+  std::vector<db::Lease> leases;
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto lease = co_await pool.acquire();
+    ids.push_back(lease.connection_id());
+    leases.push_back(std::move(lease));
+  }
+  co_return ids;
+}
+
+std::string id_list(const std::vector<std::uint64_t>& ids) {
+  std::string list;
+  for (auto id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+  return list;
+}
+
+// How many of `ids` the server still lists, seen from another session.
+std::size_t listed(test::RawSession& observer, const std::vector<std::uint64_t>& ids) {
+  return std::stoul(
+      observer.query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (" + id_list(ids) + ")")
+          .at(0)
+          .at(0));
+}
+
+// The server ends a session idle for idle_session_timeout; the pool keeps its idle connections alive
+// well inside that, so after several such limits without a request none has ended, and the next
+// statement runs on one of them (no reconnect).
+TEST_F(MysqlPool, IdleConnectionsOutliveTheServersIdleLimit) {
+  auto o = db_->pool_options();
+  o.idle_session_timeout = 1s;
+  o.min_connections = 3;
+  o.max_connections = 3;
+  auto pool = db_->open_pool(o);
+  auto ids = test::run_coro(lease_ids(pool, 3));
+  auto observer = db_->session();
+  ASSERT_EQ(listed(*observer, ids), 3u);
+  const bool one_ended = test::wait_until([&] { return listed(*observer, ids) < 3; }, 3500ms, 100ms);
+  EXPECT_FALSE(one_ended) << "the server ended an idle connection of the pool";
+  auto id = connection_id(pool);
+  const bool kept = std::find(ids.begin(), ids.end(), id) != ids.end();
+  EXPECT_TRUE(kept) << id << " is not one of " << id_list(ids);
+  EXPECT_EQ(pool.stats().open, 3u);
+}
+
+// An idle connection that its ping finds dead, or that is past its lifetime, is replaced while no
+// request comes: the pool's connections opened after the observer session show up on the server.
+TEST_F(MysqlPool, IdleConnectionsFoundDeadOrPastTheirLifetimeAreReplacedWithoutARequest) {
+  struct Case {
+    std::string what;
+    bool kill_first;
+    std::chrono::seconds max_lifetime;
+    std::size_t replaced;  // the first ones of the pool's connections
+  };
+  const Case cases[] = {
+      {"killed by another session", true, 1800s, 1},
+      {"past their lifetime", false, 1s, 2},
+  };
+  for (const auto& c : cases) {
+    auto o = db_->pool_options();
+    o.idle_session_timeout = 1s;
+    o.min_connections = 2;
+    o.max_connections = 2;
+    o.max_lifetime = c.max_lifetime;
+    auto pool = db_->open_pool(o);
+    auto ids = test::run_coro(lease_ids(pool, 2));
+    // Opened after the pool's connections: those the pool opens later have greater ids.
+    auto observer = db_->session();
+    if (c.kill_first) observer->exec("KILL " + std::to_string(ids[0]));
+    const std::vector<std::uint64_t> gone(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(c.replaced));
+    auto opened_later = [&] {
+      return observer
+          ->query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_->name() +
+                  "' AND ID > " + std::to_string(observer->id()))
+          .size();
+    };
+    EXPECT_TRUE(test::wait_until([&] { return listed(*observer, gone) == 0 && opened_later() >= c.replaced; }, 5s))
+        << c.what << ": " << listed(*observer, gone) << " of " << id_list(gone) << " listed, " << opened_later()
+        << " opened since";
+    auto id = connection_id(pool);
+    const bool renewed = std::find(gone.begin(), gone.end(), id) == gone.end();
+    EXPECT_TRUE(renewed) << c.what << ": " << id << " is one of " << id_list(gone);
+    EXPECT_EQ(pool.stats().open, 2u) << c.what;
+  }
+}
+
+// Idle connections beyond the minimum close after the idle timeout also when no connection comes back.
+TEST_F(MysqlPool, IdleConnectionsBeyondTheMinimumCloseAfterTheIdleTimeout) {
+  auto o = db_->pool_options();
+  o.min_connections = 1;
+  o.max_connections = 3;
+  o.idle_timeout = 1s;
+  o.keepalive_interval = 200ms;
+  auto pool = db_->open_pool(o);
+  auto ids = test::run_coro(lease_ids(pool, 3));
+  ASSERT_EQ(pool.stats().open, 3u);
+  auto observer = db_->session();
+  EXPECT_TRUE(test::wait_until([&] { return pool.stats().open == 1 && listed(*observer, ids) == 1; }, 5s))
+      << pool.stats().open << " open, " << listed(*observer, ids) << " of " << id_list(ids) << " listed";
+  EXPECT_EQ(pool.stats().idle, 1u);
 }
 }  // namespace
 }  // namespace brisvane
