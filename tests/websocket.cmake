@@ -9,6 +9,9 @@ brisvane_add_test(NAME ws_session_test SOURCES db/ws_session_test.cpp LIBS brisv
 # The stores through a relay that cuts and refuses the database's connections.
 brisvane_add_test(NAME store_retry_test SOURCES db/store_retry_test.cpp
   LIBS brisvane_websocket brisvane_test_db brisvane_test_relay)
+# The statistics of one daily row: arrival order, refusals and lock conflicts of their own.
+brisvane_add_test(NAME store_order_test SOURCES db/store_order_test.cpp
+  LIBS brisvane_websocket brisvane_test_db brisvane_test_relay)
 brisvane_add_test(NAME ws_server_test SOURCES integration/ws_server_test.cpp
   LIBS brisvane_pub_func brisvane_test_process brisvane_test_db brisvane_test_http brisvane_test_ws
   BINARY)

@@ -311,5 +311,40 @@ TEST_F(StoreOutcome, ALostInsertIntoATableWithoutTransactionsIsNotMadeAgain) {
   test::run_coro(report::check_store_tables(db_->pool()));
 }
 
+// A batch of reports that the server refuses on a table without transactions, where the refused
+// statement keeps the rows before the refused one: each row goes in a statement of its own there, so
+// the refusal is the one row's and no row is stored twice.
+TEST_F(StoreOutcome, ARefusedBatchOnATableWithoutTransactionsStoresNoRowTwice) {
+  test::TestDatabase plain(test::TestDatabase::Schema::Create);
+  plain.exec("ALTER TABLE report_records ENGINE=MyISAM");
+  test::LogCapture logs;
+  std::vector<ReportRow> batch;
+  for (const std::string& serial : std::vector<std::string>{"a", "b", std::string(70, 'x'), "d"}) {
+    batch.push_back({"PLAIN-R", std::nullopt, std::nullopt, serial, "stop", std::nullopt, "{}"});
+  }
+  test::run_coro(report::insert_reports(plain.pool(), std::move(batch)));
+  auto rows = plain.query_strings("SELECT serial, COUNT(*) FROM report_records GROUP BY serial ORDER BY serial");
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) EXPECT_EQ(r[1], "1") << r[0];
+  EXPECT_EQ(logs.count("保存报告记录失败: Data too long for column 'serial'"), 1u);
+  EXPECT_EQ(logs.count("成功保存报告记录"), 3u);
+}
+
+// A store on a database whose store tables were not read at start (the reading failed, or nobody made
+// it) reads them first: a daily table without its device index is checked without naming it.
+TEST_F(StoreOutcome, AStoreReadsTheTablesItReliesOnFirst) {
+  test::TestDatabase bare(test::TestDatabase::Schema::Create);
+  bare.exec("ALTER TABLE report_income DROP INDEX idx_device_date");
+  test::LogCapture logs;
+  for (int coin : {1, 2}) {
+    auto failure = test::run_coro(
+        handle_report_statistic(bare.pool(), statistic("BARE", "income", {{"coin", coin}, {"cash", 1}}, "1")));
+    EXPECT_FALSE(failure) << *failure;
+  }
+  EXPECT_EQ(bare.query_strings("SELECT coin FROM report_income WHERE device_id = 'BARE'"),
+            (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_EQ(logs.count("数据表report_income缺少索引idx_device_date"), 1u);
+}
+
 }  // namespace
 }  // namespace brisvane::websocket_server

@@ -63,6 +63,7 @@ std::unique_ptr<TcpRelay> TcpRelay::to_test_mysql() {
 
 TcpRelay::~TcpRelay() {
   stop_ = true;
+  release_hold();
   acceptor_.join();
   if (listener_ >= 0) ::close(listener_);
   cut();
@@ -132,6 +133,25 @@ void TcpRelay::release_held() {
     held.swap(held_);
   }
   for (int fd : held) ::close(fd);
+}
+
+void TcpRelay::hold_at(std::function<bool(std::string_view)> match) {
+  std::lock_guard lock(mutex_);
+  hold_ = std::move(match);
+}
+
+void TcpRelay::release_hold() {
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = nullptr;
+    holding_ = false;
+  }
+  hold_released_.notify_all();
+}
+
+bool TcpRelay::holding() const {
+  std::lock_guard lock(mutex_);
+  return holding_;
 }
 
 std::string TcpRelay::error_packet(unsigned code, std::string_view sql_state, std::string_view message,
@@ -205,7 +225,12 @@ void TcpRelay::pump(Pair pair) {
       if (n > 0 && i == 0) {
         std::optional<Cut> cut;
         {
-          std::lock_guard lock(mutex_);
+          std::unique_lock lock(mutex_);
+          if (hold_ && hold_(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+            hold_ = nullptr;
+            holding_ = true;
+            hold_released_.wait(lock, [&] { return !holding_; });
+          }
           if (cut_.match && cut_.match(std::string_view(buffer, static_cast<std::size_t>(n)))) {
             cut.emplace(std::move(cut_));
             cut_ = Cut{};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -52,6 +53,12 @@ class TcpRelay {
   void cut_at(Cut cut);
   // Closes the server sides that cuts left open.
   void release_held();
+  // Once: the first bytes a client sends that `match` takes wait in the relay, the connection left
+  // as it is, until release_hold() (or the relay's end), and then go on to the server.
+  void hold_at(std::function<bool(std::string_view bytes)> match);
+  void release_hold();
+  // Whether bytes are waiting in the relay now.
+  bool holding() const;
   // A MySQL error packet (sequence number `sequence`), as a server sends it.
   static std::string error_packet(unsigned code, std::string_view sql_state, std::string_view message,
                                   unsigned char sequence = 1);
@@ -76,6 +83,9 @@ class TcpRelay {
   std::vector<Pair> pairs_;
   Cut cut_;
   std::vector<int> held_;  // server sides left open
+  std::function<bool(std::string_view)> hold_;
+  bool holding_ = false;
+  std::condition_variable hold_released_;
   std::vector<std::thread> pumps_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> accepted_{0};

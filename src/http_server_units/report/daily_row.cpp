@@ -76,7 +76,8 @@ db::Params insert_values(const DailyRow& row) {
 }
 
 // Without a script name: inserted, with no check to make.
-net::awaitable<std::optional<std::string>> insert_unnamed(const db::DbPool& pool, const DailyRow& row) {
+net::awaitable<std::optional<std::string>> insert_unnamed(const db::DbPool& pool, const DailyRow& row,
+                                                          const RetryPacing& pacing) {
   RowIdentity identity{{"device_id", "script_name"}, {row.device_id, nullptr}};
   for (const auto& c : row.columns) {
     if (!c.identifies) continue;
@@ -85,7 +86,8 @@ net::awaitable<std::optional<std::string>> insert_unnamed(const db::DbPool& pool
   }
   std::optional<std::string> failure;
   try {
-    co_await insert_once(pool, row.table, insert_sql(row), insert_values(row), std::move(identity), STATISTIC_STORE);
+    co_await insert_once(pool, row.table, insert_sql(row), insert_values(row), std::move(identity), STATISTIC_STORE,
+                         pacing);
   } catch (const OutcomeUnknown& e) {
     failure = fmt::format("{}({}) {}", row.insert_failure, row.identity, e.what());
   } catch (const std::exception& e) {
@@ -106,7 +108,7 @@ net::awaitable<std::optional<std::string>> insert_unnamed(const db::DbPool& pool
 // to) or nothing. A lock conflict before the COMMIT (a lock wait that timed out, a deadlock of two
 // scripts of one device meeting in an empty gap) leaves nothing written and is tried again.
 net::awaitable<void> write_newest(const db::DbPool& pool, const StoreTable& traits, const std::string& key,
-                                  const DailyQueue::Write& mine) {
+                                  const DailyQueue::Write& mine, const RetryPacing& pacing) {
   std::shared_ptr<const DailyQueue::Write> current = daily_queue().next(key, mine);
   const DailyRow& first = *current->row;  // the table, device and script of every write of the row
   const std::string hint =
@@ -170,7 +172,7 @@ net::awaitable<void> write_newest(const db::DbPool& pool, const StoreTable& trai
   std::optional<std::string> failure;
   bool refused = false;
   try {
-    (void)co_await retry_unsent<bool>(attempt, STATISTIC_STORE, RetryPacing::for_pool(pool), retryable);
+    (void)co_await retry_unsent<bool>(attempt, STATISTIC_STORE, pacing, retryable);
   } catch (const db::DbError& e) {
     refused = is_refusal(e) && !open && !undecidable;
     if (open) failure = unknown_text(step, *open->row, e);
@@ -191,10 +193,11 @@ net::awaitable<void> write_newest(const db::DbPool& pool, const StoreTable& trai
 }  // namespace
 
 net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, DailyRow own,
-                                                           std::uint64_t arrival) {
+                                                           std::uint64_t arrival, std::optional<RetryPacing> pacing) {
+  const RetryPacing paced = pacing ? *pacing : RetryPacing::for_pool(pool);
   const auto tables = co_await store_tables(pool);
   const StoreTable& traits = tables->of(own.table);
-  if (!own.script_name) co_return co_await insert_unnamed(pool, own);
+  if (!own.script_name) co_return co_await insert_unnamed(pool, own, paced);
   const std::string turn = turn_key(own.table, own.device_id);
   const std::string key = row_key(turn, *own.script_name);
   // Refused alone, before it could stand for others or be stood for.
@@ -209,7 +212,7 @@ net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& poo
     ~Leave() { daily_queue().leave(key, w); }
   } leave{key, *mine};
   FifoHandoff::Permit permit = co_await device_turns().acquire(turn);
-  while (daily_queue().next(key, *mine)) co_await write_newest(pool, traits, key, *mine);
+  while (daily_queue().next(key, *mine)) co_await write_newest(pool, traits, key, *mine, paced);
   const DailyQueue::Outcome outcome = daily_queue().outcome(*mine);
   if (outcome.state == DailyQueue::State::stored) co_return std::nullopt;
   if (outcome.acquire_failed) store_log()->error("Failed to acquire DB connection: {}", logs::esc(outcome.failure));

@@ -7,6 +7,7 @@
 // one's locks and sees what it left.
 #pragma once
 
+#include "http_server_units/report/store_retry.h"
 #include "mysql_process/db.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -43,7 +44,9 @@ struct DailyRow {
 // or nothing when a COMMIT of these figures or newer ones succeeded (or newer ones had been
 // committed already). Without a script name the row matches no row (NULL equals nothing): it is
 // inserted with no check. Logs "Failed to acquire DB connection: " when the pool had none for it.
+// `pacing`: of the retries (by default the pool's).
 net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, DailyRow row,
-                                                           std::uint64_t arrival);
+                                                           std::uint64_t arrival,
+                                                           std::optional<RetryPacing> pacing = {});
 
 }  // namespace brisvane::http_server_units::report

@@ -28,20 +28,20 @@ std::string rows_text(const std::vector<ReportRow>& rows) {
 }
 
 // Each row in a statement of its own, with its own outcome.
-net::awaitable<void> insert_each(db::DbPool pool, std::vector<ReportRow> rows) {
+net::awaitable<void> insert_each(db::DbPool pool, std::vector<ReportRow> rows, std::optional<RetryPacing> pacing) {
   for (auto& r : rows) {
     std::vector<ReportRow> one{std::move(r)};
-    co_await insert_reports(pool, std::move(one));
+    co_await insert_reports(pool, std::move(one), pacing);
   }
 }
 
 }  // namespace
 
-net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows) {
+net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows, std::optional<RetryPacing> pacing) {
   if (rows.size() > 1) {
     const auto tables = co_await store_tables(pool);
     if (!tables->of("report_records").transactional) {
-      co_await insert_each(std::move(pool), std::move(rows));
+      co_await insert_each(std::move(pool), std::move(rows), pacing);
       co_return;
     }
   }
@@ -60,7 +60,7 @@ net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows
                          {first.device_id, text_or_null(first.user_token), text_or_null(first.script_name),
                           first.serial, first.report_type, text_or_null(first.description)}};
     const std::string sql = report_insert_sql(rows.size());
-    co_await insert_once(pool, "report_records", sql, params, std::move(identity), "保存报告记录");
+    co_await insert_once(pool, "report_records", sql, params, std::move(identity), "保存报告记录", pacing);
   } catch (const OutcomeUnknown& e) {
     failure = e.what();
     unknown = true;
@@ -81,7 +81,7 @@ net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows
     co_return;
   }
   if (row_by_row) {
-    co_await insert_each(std::move(pool), std::move(rows));
+    co_await insert_each(std::move(pool), std::move(rows), pacing);
     co_return;
   }
   for (std::size_t i = 0; i < rows.size(); ++i) store_log()->error("保存报告记录失败: {}", logs::esc(*failure));

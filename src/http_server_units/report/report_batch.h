@@ -4,6 +4,7 @@
 // transactions, where a refused batch may leave part of its rows, each row is a statement of its own.
 #pragma once
 
+#include "http_server_units/report/store_retry.h"
 #include "mysql_process/db.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -28,7 +29,8 @@ struct ReportRow {
 };
 
 // Inserts the rows (in one statement where the table has transactions). Logs every row's outcome;
-// never throws.
-net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows);
+// never throws. `pacing`: of its retries (by default the pool's).
+net::awaitable<void> insert_reports(db::DbPool pool, std::vector<ReportRow> rows,
+                                    std::optional<RetryPacing> pacing = {});
 
 }  // namespace brisvane::http_server_units::report

@@ -38,17 +38,19 @@ struct CashEntry {
   std::optional<std::string> description;
 };
 
-// The statistic stores: the failure text, or nothing when stored. `arrival` is the statistic's
+// The statistic stores (each owns what it is given): the failure text, or nothing when stored. `arrival` is the statistic's
 // arrival number (take_arrival when its frame was read; 0: taken now), which orders the figures of
-// its daily row (see write_daily_row).
+// its daily row (see write_daily_row); `pacing`: of the retries (by default the pool's).
 // report_income_history, then the day's report_income row.
-net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, const StatisticKey& key,
-                                                        std::int64_t coin, double cash, std::uint64_t arrival = 0);
+net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, StatisticKey key,
+                                                        std::int64_t coin, double cash, std::uint64_t arrival = 0,
+                                                        std::optional<RetryPacing> pacing = {});
 // report_cash_history.
-net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, const StatisticKey& key,
+net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, StatisticKey key,
                                                       CashEntry entry);
 // The day's report_statistics row with `content` (compact JSON).
-net::awaitable<std::optional<std::string>> store_statistic(const db::DbPool& pool, const StatisticKey& key,
-                                                           std::string content, std::uint64_t arrival = 0);
+net::awaitable<std::optional<std::string>> store_statistic(const db::DbPool& pool, StatisticKey key,
+                                                           std::string content, std::uint64_t arrival = 0,
+                                                           std::optional<RetryPacing> pacing = {});
 
 }  // namespace brisvane::http_server_units::report

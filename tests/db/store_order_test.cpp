@@ -1,0 +1,226 @@
+// The statistics of one daily row: the row ends with the figures of the statistic that arrived last,
+// whatever order their writes reach it in; a statistic whose own figures are refused fails alone and is
+// never stored by another's write; a lock held past the retry window fails each statistic once, with
+// no replay; a write whose COMMIT stays open names the statistic whose figures it carried.
+#include "support/log_capture.h"
+#include "support/relayed_suite.h"
+#include "support/wait_until.h"
+#include "websocket_server/ws_intake.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace brisvane::websocket_server {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace report = http_server_units::report;
+
+class StoreOrder : public test::RelayedSuite {};
+test::TestDatabase*& db_ = test::RelayedSuite::db_;
+test::TcpRelay*& relay_ = test::RelayedSuite::relay_;
+using namespace test::packets;
+
+std::string one(const std::string& sql) { return db_->query_strings(sql).at(0).at(0); }
+
+db::DbPool single_connection_pool() {
+  auto o = db_->pool_options();
+  o.max_connections = 1;
+  o.min_connections = 1;
+  return db_->open_pool(o);
+}
+
+report::StatisticKey key_of(std::string device, std::string serial) {
+  return {std::move(device), std::nullopt, "s.air", std::move(serial), "statistic", std::nullopt};
+}
+
+// The session counter of the pool's one connection.
+int session_status(net::io_context& io, const db::DbPool& pool, const char* name) {
+  auto r = test::run_coro(io, pool.query("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                         "WHERE VARIABLE_NAME = ?", {std::string(name)}));
+  return std::stoi(r.rows.at(0).get<std::string>(0));
+}
+
+// Statistics of one row that wait together for the pool's only connection: one whose serial is longer
+// than its column (an older one, which a newer write would otherwise stand for) and the newest, whose
+// content the server refuses. Each of the two fails with its own text; the others are stored by one
+// write of the newest valid figures, and the refused figures are sent once.
+TEST_F(StoreOrder, ARefusedStatisticFailsAloneAndTheNewestValidFiguresAreStored) {
+  db::DbPool pool = single_connection_pool();
+  struct Statistic {
+    std::string serial;
+    std::string content;
+    const char* failure;  // part of its failure text; null: stored
+  };
+  const std::vector<Statistic> statistics = {
+      {"1", R"({"n":1})", nullptr},
+      {std::string(65, 'L'), R"({"n":2})", "Data too long for column 'serial' at row 1"},
+      {"3", R"({"n":3})", nullptr},
+      {"4", R"({"n":4})", nullptr},
+      {"5", "not json", "Failed to insert statistics: CONSTRAINT"},
+  };
+  net::io_context io;
+  test::run_coro(io, report::check_store_tables(pool));  // as the service's start does
+  const int commits = session_status(io, pool, "COM_COMMIT");
+  const int rollbacks = session_status(io, pool, "COM_ROLLBACK");
+  auto held = test::run_coro(io, pool.acquire());
+  std::vector<std::optional<std::string>> failures(statistics.size(), "not ended");
+  for (std::size_t i = 0; i < statistics.size(); ++i) {
+    const auto& s = statistics[i];
+    net::co_spawn(io, report::store_statistic(pool, key_of("REFUSED", s.serial), s.content, report::take_arrival()),
+                  [&failures, i](std::exception_ptr e, std::optional<std::string> f) {
+                    failures[i] = e ? std::optional<std::string>("exception") : f;
+                  });
+  }
+  ASSERT_TRUE(test::wait_until([&] {
+    io.restart();
+    io.poll();
+    return pool.stats().waiting >= 1;
+  }));
+  held = db::Lease();
+  io.restart();
+  io.run();
+  for (std::size_t i = 0; i < statistics.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (statistics[i].failure == nullptr) {
+      EXPECT_FALSE(failures[i]) << *failures[i];
+    } else {
+      ASSERT_TRUE(failures[i]);
+      EXPECT_NE(failures[i]->find(statistics[i].failure), std::string::npos) << *failures[i];
+    }
+  }
+  auto rows = db_->query_strings("SELECT serial, content FROM report_statistics WHERE device_id = 'REFUSED'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0] + " " + rows[0][1], R"(4 {"n":4})");
+  EXPECT_EQ(session_status(io, pool, "COM_COMMIT") - commits, 1);
+  EXPECT_EQ(session_status(io, pool, "COM_ROLLBACK") - rollbacks, 1) << "refused figures sent again";
+
+  // Later, an older statistic than the row's figures is replaced without a write, unless its own
+  // figures are refused.
+  const auto older = report::take_arrival();
+  (void)test::run_coro(io, report::store_statistic(pool, key_of("REFUSED", "6"), R"({"n":6})"));
+  EXPECT_FALSE(test::run_coro(io, report::store_statistic(pool, key_of("REFUSED", "0"), R"({"n":0})", older)));
+  auto refused = test::run_coro(io, report::store_statistic(pool, key_of("REFUSED", std::string(65, 'M')), "{}", older));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "Failed to update statistics: Data too long for column 'serial' at row 1");
+  EXPECT_EQ(one("SELECT content FROM report_statistics WHERE device_id = 'REFUSED'"), R"({"n":6})");
+}
+
+// Two income statistics of one session, coin 10 then coin 25, whose history INSERTs finish in the
+// opposite order (the relay holds the first one): both history rows are stored and the daily row ends
+// with coin 25, the one that arrived last.
+TEST_F(StoreOrder, TheDailyRowEndsWithTheStatisticThatArrivedLast) {
+  auto o = db_->pool_options();
+  o.host = "127.0.0.1";
+  o.port = relay_->port();
+  db::DbPool pool = db_->open_pool(o);
+  test::run_coro(report::check_store_tables(pool));  // read before the relay holds anything
+  const report::StatisticKey first_key{"ORDER", std::nullopt, "s.air", "10", "income", std::nullopt};
+  const report::StatisticKey second_key{"ORDER", std::nullopt, "s.air", "25", "income", std::nullopt};
+  const auto first_arrival = report::take_arrival();
+  const auto second_arrival = report::take_arrival();
+  relay_->hold_at(execute_of("INSERT INTO report_income_history"));
+  std::optional<std::string> first = "not ended";
+  std::thread earlier([&] { first = test::run_coro(report::store_income(pool, first_key, 10, 1.0, first_arrival)); });
+  ASSERT_TRUE(test::wait_until([&] { return relay_->holding(); }));
+  auto second = test::run_coro(report::store_income(pool, second_key, 25, 2.5, second_arrival));
+  EXPECT_FALSE(second) << *second;
+  relay_->release_hold();
+  earlier.join();
+  EXPECT_FALSE(first) << *first;
+  EXPECT_EQ(one("SELECT COUNT(*) FROM report_income_history WHERE device_id = 'ORDER'"), "2");
+  auto daily = db_->query_strings("SELECT coin, cash FROM report_income WHERE device_id = 'ORDER'");
+  ASSERT_EQ(daily.size(), 1u);
+  EXPECT_EQ(daily[0][0] + " " + daily[0][1], "25 2.5");
+}
+
+// Another client holds the row's locks for longer than the retry window: each statistic waiting for the
+// row fails once with the lock wait, and the write that stood for them is the only one tried; a batch
+// of reports behind another client's lock fails each row once, without being made again row by row.
+TEST_F(StoreOrder, ALockHeldPastTheRetryWindowFailsEachStoreOnceWithoutReplay) {
+  auto o = db_->pool_options();
+  o.lock_wait_timeout = 1s;
+  db::DbPool pool = db_->open_pool(o);
+  const report::RetryPacing pacing{20ms, 200ms, 1500ms, 1500ms};
+  db_->exec("INSERT INTO report_statistics (device_id, script_name, serial, statistic_type) "
+            "VALUES ('LOCKED', 's.air', '0', 'statistic')");
+  auto other = db_->session();
+  other->exec("START TRANSACTION");
+  other->query("SELECT id FROM report_statistics WHERE device_id = 'LOCKED' FOR UPDATE");
+  other->query("SELECT id FROM report_records WHERE device_id = 'LOCKED-R' FOR UPDATE");
+
+  test::LogCapture logs;
+  net::io_context io;
+  constexpr int STATISTICS = 4;
+  std::vector<std::optional<std::string>> failures;
+  for (int i = 0; i < STATISTICS; ++i) {
+    std::string content = json{{"n", i}}.dump();
+    net::co_spawn(io, report::store_statistic(pool, key_of("LOCKED", std::to_string(i)), content, 0, pacing),
+                  [&](std::exception_ptr e, std::optional<std::string> f) {
+                    failures.push_back(e ? std::optional<std::string>("exception") : f);
+                  });
+  }
+  std::vector<ReportRow> batch;
+  for (const char* serial : {"a", "b", "c"}) batch.push_back({"LOCKED-R", std::nullopt, std::nullopt, serial, "stop", std::nullopt, "{}"});
+  net::co_spawn(io, report::insert_reports(pool, std::move(batch), pacing), [](std::exception_ptr) {});
+  io.run();
+  other->exec("ROLLBACK");
+
+  ASSERT_EQ(failures.size(), static_cast<std::size_t>(STATISTICS));
+  for (const auto& f : failures) {
+    ASSERT_TRUE(f);
+    EXPECT_NE(f->find("Lock wait timeout"), std::string::npos) << *f;
+  }
+  EXPECT_EQ(logs.count("保存报告记录失败: Lock wait timeout"), 3u);
+  // One write for the statistics, one for the batch: each logs its first lock conflict.
+  EXPECT_EQ(logs.count("与并发写入锁冲突，稍后重试"), 2u);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM report_records WHERE device_id = 'LOCKED-R'"), "0");
+  EXPECT_EQ(one("SELECT serial FROM report_statistics WHERE device_id = 'LOCKED'"), "0");
+}
+
+// Two statistics of one row written by one write whose COMMIT never gets an answer, and the database
+// out of reach until the store gives up: both fail as of unknown outcome, naming the statistic whose
+// figures the open COMMIT carried.
+TEST_F(StoreOrder, AnOpenCoalescedCommitNamesTheStatisticWhoseFiguresItCarried) {
+  auto o = db_->pool_options();
+  o.host = "127.0.0.1";
+  o.port = relay_->port();
+  o.max_connections = 1;
+  o.min_connections = 1;
+  db::DbPool pool = db_->open_pool(o);
+  test::run_coro(report::check_store_tables(pool));
+  const report::RetryPacing pacing{20ms, 100ms, 800ms, 800ms};
+  net::io_context io;
+  auto held = test::run_coro(io, pool.acquire());
+  std::vector<std::optional<std::string>> failures;
+  for (const char* serial : {"older", "newer"}) {
+    net::co_spawn(io, report::store_statistic(pool, key_of("OPEN", serial), "{}", 0, pacing),
+                  [&](std::exception_ptr e, std::optional<std::string> f) {
+                    failures.push_back(e ? std::optional<std::string>("exception") : f);
+                  });
+  }
+  ASSERT_TRUE(test::wait_until([&] {
+    io.restart();
+    io.poll();
+    return pool.stats().waiting >= 1;
+  }));
+  relay_->cut_at({nth_commit(1), false, true, "", [&] { relay_->refuse(true); }});
+  held = db::Lease();
+  io.restart();
+  io.run();
+  relay_->refuse(false);
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& f : failures) {
+    ASSERT_TRUE(f);
+    EXPECT_NE(f->find("outcome unknown"), std::string::npos) << *f;
+    EXPECT_NE(f->find("serial=newer"), std::string::npos) << *f;
+  }
+}
+
+}  // namespace
+}  // namespace brisvane::websocket_server
