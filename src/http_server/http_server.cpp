@@ -31,6 +31,8 @@ namespace brisvane::http_server {
 namespace {
 
 constexpr const char* SERVER_NAME = "HTTP";
+// The Ctrl-C clean-up waits for the sessions' stop and this much more, for the workers to end.
+constexpr std::chrono::seconds CTRL_C_MARGIN{20};
 constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
 
 // Exceptions of handlers (database, system errors) end here: logged once, answered 500.
@@ -188,8 +190,9 @@ net::awaitable<std::optional<std::string>> start_http_server(db::DbPool pool, ta
   options.on_error = [log](std::string_view what) { log->error("连接处理失败: {}", logs::esc(what)); };
   // The stop in its order: nothing accepted any more, the sessions' answered work finished and the
   // sessions closed (stop_sessions_blocking), then the workers; the Ctrl-C clean-up waits for all of it.
-  auto hold = std::make_shared<task_manager::CtrlCHold>();
-  options.before_workers_stop = [] { websocket_server::stop_sessions_blocking(); };
+  const auto bounds = websocket_server::SessionStopBounds::for_pool(inputs.state.db.options());
+  auto hold = std::make_shared<task_manager::CtrlCHold>(bounds.longest() + CTRL_C_MARGIN);
+  options.before_workers_stop = [bounds] { websocket_server::stop_sessions_blocking(bounds); };
   options.after_stop = [hold] { hold->release(); };
   auto server = std::make_shared<web::Server>(options, [inputs] { return make_app(inputs); });
   keep_until_exit(server);

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@ struct Holds {
   std::mutex mutex;
   std::condition_variable released;
   std::size_t count = 0;
+  std::chrono::milliseconds longest{0};  // the longest limit of the holds taken
 };
 
 Holds& holds() {
@@ -46,7 +48,7 @@ Holds& holds() {
   {
     // The service stops on the flag and finishes what it answered; the clean-up comes after it.
     std::unique_lock lock(holds().mutex);
-    (void)holds().released.wait_for(lock, CtrlCHold::CTRL_C_HOLD_LIMIT, [] { return holds().count == 0; });
+    (void)holds().released.wait_for(lock, holds().longest, [] { return holds().count == 0; });
   }
   auto log = logs::get("brisvane::task_scheduler");
   log->info("收到退出信号，正在关闭所有子进程...");
@@ -97,12 +99,18 @@ void await_ctrl_c_cleanup(std::chrono::milliseconds grace) {
   }
   if (!BEGAN.load()) return;
   // The handler exits the process with status 0 when its clean-up is done.
-  std::this_thread::sleep_for(std::chrono::minutes(5));
+  std::chrono::milliseconds longest;
+  {
+    std::lock_guard lock(holds().mutex);
+    longest = holds().longest;
+  }
+  std::this_thread::sleep_for(longest + std::chrono::minutes(1));
 }
 
-CtrlCHold::CtrlCHold() {
+CtrlCHold::CtrlCHold(std::chrono::milliseconds limit) {
   std::lock_guard lock(holds().mutex);
   ++holds().count;
+  holds().longest = std::max(holds().longest, limit);
 }
 
 CtrlCHold::~CtrlCHold() { release(); }

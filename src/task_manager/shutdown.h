@@ -19,19 +19,17 @@ bool ctrl_c_began();
 
 // For the end of main: a SIGINT also ends the HTTP server, so main can reach its exit while the
 // handler is still killing script trees. When the handler is installed this waits up to `grace` for
-// it to begin and, once it has begun, blocks until it ends the process itself.
+// it to begin and, once it has begun, blocks until it ends the process itself (at most the longest
+// hold and a minute).
 void await_ctrl_c_cleanup(std::chrono::milliseconds grace);
 
 // Taken by a part of the service that finishes its answered work when it stops (the HTTP server and
-// its sessions); the handler's clean-up waits while one is held, up to CTRL_C_HOLD_LIMIT. Given back
-// by release() or at destruction. Thread-safe.
+// its sessions); the handler's clean-up waits while one is held, up to the longest `limit` of those
+// taken (the holder's own stop bound and a margin). Given back by release() or at destruction.
+// Thread-safe.
 class CtrlCHold {
  public:
-  // The stop's own bounds (150 s at most for answered work, a second for the sessions' close) and a
-  // margin.
-  static constexpr std::chrono::seconds CTRL_C_HOLD_LIMIT{170};
-
-  CtrlCHold();
+  explicit CtrlCHold(std::chrono::milliseconds limit);
   ~CtrlCHold();
   CtrlCHold(const CtrlCHold&) = delete;
   CtrlCHold& operator=(const CtrlCHold&) = delete;

@@ -550,6 +550,11 @@ void copy_frame_to_cloud(const json& value) {
 
 bool close_session(const db::DbPool&, const std::string&, const task_manager::SharedTaskManager&) { return true; }
 
+SessionStopBounds SessionStopBounds::for_pool(const db::PoolOptions& options) {
+  const std::chrono::milliseconds one_store = http_server_units::report::store_worst_case(options);
+  return SessionStopBounds{one_store, 2 * one_store};
+}
+
 void stop_sessions_blocking(SessionStopBounds bounds) {
   const auto& lg = log();
   // No session handles a further frame: each one answers on its own executor, so a frame it was

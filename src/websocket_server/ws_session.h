@@ -127,14 +127,20 @@ void copy_frame_to_cloud(const nlohmann::json& value);
 bool close_session(const db::DbPool& pool, const std::string& user_token, const task_manager::SharedTaskManager& tm);
 
 struct SessionStopBounds {
-  // The stop gives up on the answered stores once none of them has finished for this long: longer
-  // than one store may go on while it still gets somewhere (its retries, and after a lost connection
-  // the wait for the server to end the lost try).
-  std::chrono::milliseconds stall{75'000};
-  // And it never waits for them longer than this in all.
-  std::chrono::milliseconds hard{150'000};
+  // The stop gives up on the answered stores once none of them has finished for this long: as long
+  // as one store may take once it has its turn (its retries, after a lost connection the wait for the
+  // server to end the lost try, and the try in flight at its bound).
+  std::chrono::milliseconds stall;
+  // And it never waits for them longer than this in all: the stores running when it began, and those
+  // that waited for them.
+  std::chrono::milliseconds hard;
   // For the clients to answer the close frame before their connections are cut.
   std::chrono::milliseconds close{1'000};
+
+  // The bounds for the stores of a pool opened with `options`.
+  static SessionStopBounds for_pool(const db::PoolOptions& options);
+  // Everything the stop may take.
+  std::chrono::milliseconds longest() const { return hard + close; }
 };
 
 // The stop of every /talk session, on a thread that is no HTTP worker (the workers must still run):
@@ -142,6 +148,6 @@ struct SessionStopBounds {
 // taken), the work answered so far is finished while it makes progress (when the stop gives up, one
 // Warn line names the stores left), then every session sends close 1001 after the answers already
 // queued, and the connections still open after their bound are cut. Blocks until done.
-void stop_sessions_blocking(SessionStopBounds bounds = {});
+void stop_sessions_blocking(SessionStopBounds bounds);
 
 }  // namespace brisvane::websocket_server

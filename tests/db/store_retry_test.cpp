@@ -447,6 +447,18 @@ TEST_F(StoreRetry, UnsentFailuresAreTriedAgainWithinTheBound) {
       EXPECT_TRUE(logs.contains(c.end_line));
     }
   }
+
+  // A connection lost on every try, each loss a reason to wait for the server to settle it: the store
+  // still ends within its one total bound.
+  const report::RetryPacing lossy{5ms, 20ms, 100ms, 100ms};
+  int attempts = 0;
+  auto lost = [&]() -> net::awaitable<int> {
+    if (++attempts > 200) co_return 7;  // far past the bound
+    throw db::DbError::lost(db::DbErrorKind::Io, 2013, "Lost connection to server during query");
+  };
+  auto always = [](const db::DbError&) { return true; };
+  EXPECT_THROW(test::run_coro(report::retry_unsent<int>(lost, "测试", lossy, always)), db::DbError);
+  EXPECT_LT(attempts, 200);
 }
 
 // The day of a daily row is the database's, read when its check runs, after the statistic has waited
