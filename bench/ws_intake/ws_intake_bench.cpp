@@ -39,19 +39,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <mysql.h>
-#include <openssl/evp.h>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,8 +56,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -73,358 +65,10 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
+
+namespace brisvane::bench {
 namespace {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
-std::string env(const char* name, const char* fallback = nullptr) {
-  const char* v = std::getenv(name);
-  if (v) return v;
-  if (fallback) return fallback;
-  throw std::runtime_error(std::string("set ") + name);
-}
-
-Clock::duration seconds_of(double s) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
-MYSQL* connect(const std::string& db) {
-  MYSQL* m = mysql_init(nullptr);
-  unsigned timeout = 10;
-  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
-  unsigned port = static_cast<unsigned>(std::stoi(env("BRISVANE_TEST_MYSQL_PORT", "3306")));
-  if (!mysql_real_connect(m, env("BRISVANE_TEST_MYSQL_HOST").c_str(), env("BRISVANE_TEST_MYSQL_USER").c_str(),
-                          env("BRISVANE_TEST_MYSQL_PASSWORD", "").c_str(), db.empty() ? nullptr : db.c_str(), port,
-                          nullptr, 0)) {
-    std::string error = mysql_error(m);
-    mysql_close(m);
-    throw std::runtime_error("connect: " + error);
-  }
-  return m;
-}
-
-// A connection once the server answers again (after a restart), within `seconds`.
-MYSQL* connect_within(const std::string& db, double seconds) {
-  auto end = Clock::now() + seconds_of(seconds);
-  for (;;) {
-    try {
-      return connect(db);
-    } catch (const std::exception&) {
-      if (Clock::now() > end) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
-}
-
-void exec(MYSQL* m, const std::string& sql) {
-  if (mysql_query(m, sql.c_str()) != 0) throw std::runtime_error(sql + ": " + mysql_error(m));
-}
-
-long long count(MYSQL* m, const std::string& sql) {
-  exec(m, sql);
-  MYSQL_RES* res = mysql_store_result(m);
-  MYSQL_ROW row = mysql_fetch_row(res);
-  long long n = row && row[0] ? std::atoll(row[0]) : -1;
-  mysql_free_result(res);
-  return n;
-}
-
-// Text of the first column of the first row; empty when there is none.
-std::string scalar(MYSQL* m, const std::string& sql) {
-  exec(m, sql);
-  MYSQL_RES* res = mysql_store_result(m);
-  MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
-  std::string out = row && row[0] ? row[0] : "";
-  mysql_free_result(res);
-  return out;
-}
-
-// The service's sessions read and write createTime in UTC (their day is the UTC date); so does
-// this connection, so UTC_DATE() bounds the service's "today".
-void use_utc(MYSQL* m) { exec(m, "SET time_zone = '+00:00'"); }
-
-std::string today_rows_sql(const std::string& device, const std::string& script) {
-  return "SELECT COUNT(*) FROM report_income WHERE device_id = '" + device + "' AND script_name = '" + script +
-         "' AND createTime >= UTC_DATE() AND createTime < UTC_DATE() + INTERVAL 1 DAY";
-}
-
-// Polls COUNT(*) until it reaches `expected` or stays put for `quiet` seconds (stores run after
-// their replies).
-long long settled_count(MYSQL* m, const std::string& sql, long long expected, double quiet = 5) {
-  long long n = count(m, sql), last = n;
-  auto moved = Clock::now();
-  while (n < expected && since(moved) < quiet) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    n = count(m, sql);
-    if (n != last) {
-      last = n;
-      moved = Clock::now();
-    }
-  }
-  return n;
-}
-
-struct Settled {
-  long long rows = 0;
-  double at = 0;  // seconds from `t0` to the poll that first saw the final count
-};
-
-// As settled_count, polled every 10 ms, with the time the count reached its final value.
-Settled settle_since(MYSQL* m, const std::string& sql, long long expected, Clock::time_point t0, double quiet = 5) {
-  Settled s{count(m, sql), since(t0)};
-  auto moved = Clock::now();
-  while (s.rows < expected && since(moved) < quiet) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    long long n = count(m, sql);
-    if (n != s.rows) {
-      s = {n, since(t0)};
-      moved = Clock::now();
-    }
-  }
-  return s;
-}
-
-std::uint16_t free_port() {
-  net::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-long proc_status_kib(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(in, line))
-    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
-  return -1;
-}
-
-std::string mib(long kib) {
-  std::ostringstream o;
-  o << std::fixed << std::setprecision(1) << static_cast<double>(kib) / 1024.0 << " MiB";
-  return o.str();
-}
-
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
-// The real binary in a fresh working directory with its own config.ini; its console goes to
-// stdout.txt there and it logs to logs/run.log; `extra_config` is appended to config.ini. The child
-// dies with this process (PDEATHSIG), so a crash of the benchmark leaves no service behind.
-struct Service {
-  pid_t pid = -1;
-  std::filesystem::path dir;
-  std::uint16_t port = 0;
-
-  Service(const std::string& binary, const std::string& db, const std::string& extra_config = "") {
-    static int serial = 0;
-    dir = std::filesystem::temp_directory_path() /
-          ("ws_intake_bench_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
-    std::filesystem::create_directories(dir / "scripts");
-    port = free_port();
-    std::string pw = env("BRISVANE_TEST_MYSQL_PASSWORD", "");
-    std::ofstream(dir / "config.ini") << "[tcp]\nhostport=" << port << "\n[mysql]\nhost="
-                                      << env("BRISVANE_TEST_MYSQL_HOST") << "\nport="
-                                      << env("BRISVANE_TEST_MYSQL_PORT", "3306") << "\nuser="
-                                      << env("BRISVANE_TEST_MYSQL_USER") << "\npassword=\"" << pw << "\"\ndb=" << db
-                                      << "\n[task]\nautostart=false\n"
-                                      << extra_config;
-    const pid_t parent = ::getpid();
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      FILE* out = std::fopen("stdout.txt", "w");
-      if (out) {
-        dup2(fileno(out), 1);
-        dup2(fileno(out), 2);
-      }
-      signal(SIGPIPE, SIG_DFL);
-      setenv("VORN_ENV", "dev", 1);
-      execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 600; ++i) {
-      net::io_context io;
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-      if (!ec) return;
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("the service did not open its port; see " + (dir / "stdout.txt").string());
-  }
-  long rss_kib() const { return proc_status_kib(pid, "VmRSS"); }
-  long hwm_kib() const { return proc_status_kib(pid, "VmHWM"); }
-
-  struct Exit {
-    bool ended = false;  // within the limit; otherwise it was killed
-    int status = 0;
-    double seconds = 0;
-  };
-  // Sends `sig` and waits at most `limit` seconds for the exit; SIGKILL after that.
-  Exit signal_and_wait(int sig, double limit) {
-    Exit out;
-    auto t0 = Clock::now();
-    kill(pid, sig);
-    while (since(t0) < limit) {
-      if (waitpid(pid, &out.status, WNOHANG) == pid) {
-        out.ended = true;
-        out.seconds = since(t0);
-        pid = -1;
-        return out;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    out.seconds = since(t0);
-    kill(pid, SIGKILL);
-    waitpid(pid, &out.status, 0);
-    pid = -1;
-    return out;
-  }
-  // Counts the log lines holding `text`; the first `show` of them go to standard output, so a
-  // figure that misses its target says why.
-  long long log_lines(const std::string& text, int show = 3) const {
-    long long n = 0;
-    for (const char* name : {"run.log", "run0.log", "run1.log", "run2.log"}) {
-      std::ifstream log(dir / "logs" / name);
-      std::string line;
-      while (std::getline(log, line)) {
-        if (line.find(text) == std::string::npos) continue;
-        if (n++ < show) std::cout << "  log: " << line << "\n";
-      }
-    }
-    return n;
-  }
-  ~Service() {
-    if (pid > 0) signal_and_wait(SIGINT, 10);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-void create_users(const std::string& db, int n) {
-  MYSQL* m = connect(db);
-  for (int base = 0; base < n; base += 500) {
-    std::string sql = "INSERT IGNORE INTO users (userNo, userName, password, token, role) VALUES ";
-    for (int i = base; i < std::min(n, base + 500); ++i) {
-      if (i > base) sql += ",";
-      std::string no = "D" + std::to_string(i);
-      sql += "('" + no + "','" + no + "','x','" + sha256_hex("bench-token-" + no) + "','0')";
-    }
-    exec(m, sql);
-  }
-  mysql_close(m);
-}
-
-// The io_contexts of one load, one thread each, ended at `limit` whatever their coroutines do.
-class Load {
- public:
-  explicit Load(unsigned threads) {
-    for (unsigned t = 0; t < threads; ++t) ios_.push_back(std::make_unique<net::io_context>());
-  }
-  net::io_context& io(std::size_t i) { return *ios_[i % ios_.size()]; }
-  void start() {
-    for (auto& io : ios_) threads_.emplace_back([&io] { io->run(); });
-  }
-  // Waits until every coroutine has returned or `limit` seconds have passed; true when they all did.
-  bool join(double limit) {
-    auto end = Clock::now() + seconds_of(limit);
-    bool all = true;
-    for (;;) {
-      bool idle = std::all_of(ios_.begin(), ios_.end(), [](auto& io) { return io->stopped(); });
-      if (idle) break;
-      if (Clock::now() > end) {
-        all = false;
-        for (auto& io : ios_) io->stop();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    return all;
-  }
-  ~Load() {
-    for (auto& io : ios_) io->stop();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::vector<std::unique_ptr<net::io_context>> ios_;
-  std::vector<std::thread> threads_;
-};
-
-net::awaitable<void> wait_flag(std::shared_ptr<const std::atomic<bool>> flag) {
-  net::steady_timer t(co_await net::this_coro::executor);
-  while (!*flag) {
-    t.expires_after(std::chrono::milliseconds(5));
-    co_await t.async_wait(net::use_awaitable);
-  }
-}
-
-void report_failure(const char* what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    std::cerr << what << ": " << x.what() << "\n";
-  }
-}
-
-using WsStream = websocket::stream<beast::tcp_stream>;
-
-// Connects client `i` to /talk and authorises it as account "D<i>" with its bench token.
-net::awaitable<std::shared_ptr<WsStream>> connect_authorised(int i, std::uint16_t port) {
-  auto ws = std::make_shared<WsStream>(co_await net::this_coro::executor);
-  beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(30));
-  co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
-                                                        net::use_awaitable);
-  co_await ws->async_handshake("127.0.0.1", "/talk", net::use_awaitable);
-  beast::get_lowest_layer(*ws).expires_never();
-  const std::string no = "D" + std::to_string(i);
-  std::string auth = R"({"type":"authorize","accountNo":")" + no + R"(","userToken":"bench-token-)" + no + "\"}";
-  co_await ws->async_write(net::buffer(auth), net::use_awaitable);
-  beast::flat_buffer buf;
-  co_await ws->async_read(buf, net::use_awaitable);
-  if (beast::buffers_to_string(buf.data()).find("\"ret\":0") == std::string::npos) throw std::runtime_error("auth");
-  co_return ws;
-}
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::size_t k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
-}
 
 // --- reports ---------------------------------------------------------------------------------------
 
@@ -590,130 +234,6 @@ bool run_reports(const std::string& binary, const std::string& db, double second
   return rows_per_s / plain >= 1.0 && p99 < 20 && stored == ok;
 }
 
-// --- statistic sessions ---------------------------------------------------------------------------
-
-// What every session of a statistic load shares; counters are summed over the sessions.
-struct StatLoad {
-  int sessions = 0;
-  long long per_session = 0;              // frames each session sends
-  long long window = 0;                   // unanswered frames a session may have; 0: no bound
-  std::chrono::microseconds interval{0};  // pause between frames; 0: none
-  std::function<std::string(int, long long)> frame;
-  std::shared_ptr<std::atomic<bool>> go = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> stop{false};  // sessions send no further frames
-  std::atomic<int> ready{0};
-  std::atomic<int> failed{0};
-  std::atomic<long long> sent{0};
-  std::atomic<long long> ok{0};
-  std::atomic<long long> refused{0};
-  int account_base = 0;  // session i authorises as account "D<account_base + i>"
-  std::vector<std::atomic<long long>> ok_by_session;
-  explicit StatLoad(int n) : sessions(n), ok_by_session(static_cast<std::size_t>(n)) {}
-};
-
-// One session's counts, shared by its writer and its reader (both on the session's thread).
-struct SessionCounts {
-  explicit SessionCounts(const net::any_io_executor& ex) : wake(ex) {}
-  long long sent = 0;
-  long long replied = 0;
-  bool reader_ended = false;
-  net::steady_timer wake;  // cancelled by the reader at each reply
-};
-
-net::awaitable<void> stat_reader(std::shared_ptr<WsStream> ws, int i, std::shared_ptr<StatLoad> load,
-                                 std::shared_ptr<SessionCounts> counts) {
-  beast::flat_buffer b;
-  try {
-    for (;;) {
-      b.consume(b.size());
-      co_await ws->async_read(b, net::use_awaitable);
-      if (beast::buffers_to_string(b.data()).find("\"ret\":0") != std::string::npos) {
-        ++load->ok;
-        ++load->ok_by_session[static_cast<std::size_t>(i)];
-      } else {
-        ++load->refused;
-      }
-      ++counts->replied;
-      counts->wake.cancel();
-    }
-  } catch (const std::exception&) {
-  }
-  counts->reader_ended = true;
-  counts->wake.cancel();
-}
-
-// Waits for the reader's next reply, at most `limit`.
-net::awaitable<void> next_reply(std::shared_ptr<SessionCounts> counts, Clock::duration limit) {
-  boost::system::error_code ec;
-  counts->wake.expires_after(limit);
-  co_await counts->wake.async_wait(net::redirect_error(net::use_awaitable, ec));
-}
-
-// Authorises, waits for the start, sends its frames (within the window), then waits for the
-// replies of what it sent (120 s at most) and closes.
-net::awaitable<void> stat_session(int i, std::uint16_t port, std::shared_ptr<StatLoad> load) {
-  try {
-    auto ws = co_await connect_authorised(load->account_base + i, port);
-    ++load->ready;
-    co_await wait_flag(load->go);
-    auto ex = co_await net::this_coro::executor;
-    auto counts = std::make_shared<SessionCounts>(ex);
-    net::co_spawn(ex, stat_reader(ws, i, load, counts), net::detached);
-    net::steady_timer pace(ex);
-    auto next = Clock::now();
-    for (long long n = 0; n < load->per_session && !load->stop && !counts->reader_ended; ++n) {
-      while (load->window > 0 && counts->sent - counts->replied >= load->window && !counts->reader_ended)
-        co_await next_reply(counts, std::chrono::seconds(1));
-      if (counts->reader_ended) break;
-      if (load->interval.count() > 0) {
-        next += load->interval;
-        pace.expires_at(next);
-        co_await pace.async_wait(net::use_awaitable);
-      }
-      std::string frame = load->frame(i, n);
-      co_await ws->async_write(net::buffer(frame), net::use_awaitable);
-      ++counts->sent;
-      ++load->sent;
-    }
-    auto end = Clock::now() + std::chrono::seconds(120);
-    while (counts->replied < counts->sent && !counts->reader_ended && Clock::now() < end)
-      co_await next_reply(counts, std::chrono::seconds(1));
-    if (!counts->reader_ended) {
-      beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(5));
-      boost::system::error_code ec;
-      co_await ws->async_close(websocket::close_code::normal, net::redirect_error(net::use_awaitable, ec));
-    }
-    while (!counts->reader_ended) co_await next_reply(counts, std::chrono::milliseconds(100));
-  } catch (const std::exception& e) {
-    if (++load->failed <= 3) std::cerr << "session " << i << ": " << e.what() << "\n";
-  }
-}
-
-// Starts the sessions of `load` on `threads` threads and waits until they are authorised.
-void start_sessions(Load& threads, std::uint16_t port, const std::shared_ptr<StatLoad>& load) {
-  for (int i = 0; i < load->sessions; ++i)
-    net::co_spawn(threads.io(static_cast<std::size_t>(i)), stat_session(i, port, load), net::detached);
-  threads.start();
-  auto end = Clock::now() + std::chrono::seconds(60);
-  while (load->ready + load->failed < load->sessions && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-// An income statistic of account "D<account>" with the serial "<prefix><account>-<n>".
-std::string income_frame(const std::string& device, const std::string& script, int account, long long n,
-                         const std::string& extra = "", const std::string& serial_prefix = "S") {
-  return R"({"type":"statistic","deviceId":")" + device + R"(","userToken":"bench-token-D)" +
-         std::to_string(account) + R"(","scriptName":")" + script + R"(","serial":")" + serial_prefix +
-         std::to_string(account) + "-" + std::to_string(n) + R"(","statisticType":"income","content":{"coin":)" +
-         std::to_string(n % 100000) + R"(,"cash":1.5)" + extra + "}}";
-}
-
-std::string history_sql(const std::string& device, const std::string& script = "") {
-  std::string sql = "SELECT COUNT(*) FROM report_income_history WHERE device_id = '" + device + "'";
-  if (!script.empty()) sql += " AND script_name = '" + script + "'";
-  return sql;
-}
-
 // --- the statistic burst ------------------------------------------------------------------------
 
 constexpr const char* BURST_DEVICE = "BURSTDEV";
@@ -727,25 +247,14 @@ struct Reader {
 
 // GET /get_device_schedules?deviceId=… on one kept-alive connection until told to stop.
 net::awaitable<void> http_reader(std::uint16_t port, std::string token, std::shared_ptr<Reader> r) {
-  namespace http = beast::http;
   beast::tcp_stream stream(co_await net::this_coro::executor);
   co_await stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::use_awaitable);
-  http::request<http::empty_body> req{http::verb::get, std::string("/get_device_schedules?deviceId=") + BURST_DEVICE,
-                                      11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::authorization, token);
-  req.keep_alive(true);
   beast::flat_buffer buf;
   while (!r->stop) {
     const bool in_burst = r->burst;
-    auto t0 = Clock::now();
-    stream.expires_after(std::chrono::seconds(10));
-    co_await http::async_write(stream, req, net::use_awaitable);
-    http::response<http::string_body> res;
-    co_await http::async_read(stream, buf, res, net::use_awaitable);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (res.result() != http::status::ok || res.body().find("\"ret\":0") == std::string::npos) ++r->failures;
-    (in_burst ? r->burst_ms : r->idle_ms).push_back(ms);
+    TimedAnswer answer = co_await get_device_schedules(stream, buf, BURST_DEVICE, token);
+    if (!answer.ok) ++r->failures;
+    (in_burst ? r->burst_ms : r->idle_ms).push_back(answer.ms);
   }
 }
 
@@ -754,8 +263,7 @@ bool run_burst(const std::string& binary, const std::string& db, int clients, in
   create_users(db, clients);
   {
     MYSQL* m = connect(db);
-    exec(m, std::string("INSERT INTO phone_info (deviceId, deviceSn, props) VALUES ('") + BURST_DEVICE + "', '" +
-                BURST_DEVICE + R"(', '[{"scheduleId":"a","scriptName":"burst.air","isEnabled":true}]'))");
+    seed_device(m, BURST_DEVICE, "burst.air");
     mysql_close(m);
   }
   auto reader = std::make_shared<Reader>();
@@ -936,14 +444,7 @@ bool run_db_restart(const std::string& binary, const std::string& db) {
 
 // --- two services under a database restart ------------------------------------------------------
 
-long long com_kill(MYSQL* m) {
-  exec(m, "SHOW GLOBAL STATUS LIKE 'Com_kill'");
-  MYSQL_RES* res = mysql_store_result(m);
-  MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
-  long long n = row && row[1] ? std::atoll(row[1]) : -1;
-  mysql_free_result(res);
-  return n;
-}
+long long com_kill(MYSQL* m) { return global_status(m, "Com_kill"); }
 
 bool run_db_restart2(const std::string& binary, const std::string& db) {
   const int sessions = std::stoi(env("RESTART_SESSIONS", "4"));
@@ -1203,8 +704,10 @@ bool run_history(const std::string& binary, const std::string& db) {
 }
 
 }  // namespace
+}  // namespace brisvane::bench
 
 int main(int argc, char** argv) {
+  using namespace brisvane::bench;
   if (argc < 2) {
     std::cerr << "usage: ws_intake_bench <brisvane binary> [seconds=15] [clients=200] [idle=2000] [burst clients=16] "
                  "[statistics per burst client=1500]\n"
