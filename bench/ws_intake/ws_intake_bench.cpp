@@ -32,9 +32,11 @@
 //             for today, and the ratio of the two times.
 // Usage: ws_intake_bench <path of brisvane> [seconds] [clients] [idle sessions] [burst clients]
 // [statistics per burst client]; the database server comes from BRISVANE_TEST_MYSQL_*.
+//   refused, order, idle  the statistic store's rules (store_rules_bench.cpp).
 // BENCH_ONLY=<scenario>[,<scenario>...] picks scenarios (default reports,burst).
 // Every wait is bounded; a service started here is killed by the kernel when this program dies.
-// Exit status 0 when every scenario ran (targets met or not), 2 when one could not run.
+// Exit status 0 when every scenario ran (targets met or not; 1 when refused, order or idle missed
+// one), 2 when one could not run.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -66,6 +68,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "store_rules_bench.h"
 
 namespace brisvane::bench {
 namespace {
@@ -711,7 +714,8 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: ws_intake_bench <brisvane binary> [seconds=15] [clients=200] [idle=2000] [burst clients=16] "
                  "[statistics per burst client=1500]\n"
-                 "  BENCH_ONLY=reports,burst,large,db_restart,db_restart2,stop,history (default reports,burst)\n";
+                 "  BENCH_ONLY=reports,burst,large,db_restart,db_restart2,stop,history,refused,order,idle (default "
+                 "reports,burst)\n";
     return 2;
   }
   const std::string binary = std::filesystem::absolute(argv[1]).string();
@@ -729,7 +733,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& name : only) {
     if (name != "reports" && name != "burst" && name != "large" && name != "db_restart" && name != "db_restart2" &&
-        name != "stop" && name != "history") {
+        name != "stop" && name != "history" && !is_store_rules_scenario(name)) {
       std::cerr << "unknown scenario: " << name << "\n";
       return 2;
     }
@@ -748,6 +752,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   bool met = true;
+  bool rule_missed = false;
   for (const auto& name : only) {
     try {
       if (name == "reports") met = run_reports(binary, db, seconds, clients, idle) && met;
@@ -757,6 +762,10 @@ int main(int argc, char** argv) {
       if (name == "db_restart2") met = run_db_restart2(binary, db) && met;
       if (name == "stop") met = run_stop(binary, db) && met;
       if (name == "history") met = run_history(binary, db) && met;
+      if (is_store_rules_scenario(name) && !run_store_rules(name, binary, db)) {
+        met = false;
+        rule_missed = true;
+      }
     } catch (const std::exception& e) {
       std::cerr << name << " failed: " << e.what() << "\n";
       status = 2;
@@ -769,6 +778,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "cannot drop " << db << ": " << e.what() << "\n";
   }
-  std::cout << "targets " << (met ? "met" : "NOT met") << " (measured only: the exit status says whether every scenario ran)\n";
-  return status;
+  std::cout << "targets " << (met ? "met" : "NOT met")
+            << " (the exit status says whether every scenario ran, and whether refused, order and idle met theirs)\n";
+  return status == 0 && rule_missed ? 1 : status;
 }
