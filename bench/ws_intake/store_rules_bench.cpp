@@ -7,18 +7,20 @@
 //            one session (30 refused, the content that of its statistic 208); beside the same
 //            8 x 210 without a refused one: the seconds from the first send until the stores settled.
 //   order    one session per device, 16 devices and then 64, each sending 300 income and 300
-//            free-form statistics of one script alternately, never waiting for a reply: the daily
-//            rows whose report_income.coin and report_statistics content are the session's last
-//            (300), the report_income_history rows (target 300 a device), the seconds until all
-//            settled.
+//            free-form statistics of one script alternately, never waiting for a reply, three rounds
+//            of each on new devices: the daily rows whose report_income.coin and report_statistics
+//            content are the session's last (300), the report_income_history rows (target 300 a
+//            device), the seconds until all settled.
 //   idle     GET /get_device_schedules, each with a token not looked up before (the token and the
-//            device are both read from the database), IDLE_WARM (40) times, then IDLE_SECONDS (75)
+//            device are both read from the database): IDLE_WARM (40) unmeasured, so every pool
+//            connection has prepared its statements, and IDLE_WARM measured; then IDLE_SECONDS (75)
 //            without a request, then 3 more: the first against the warm median (target at most
 //            2x), Aborted_clients before and after the quiet spell read on this benchmark's own
 //            connection (pinged every 5 s, so it stays active), and which of the service's
 //            connections to its database are still open after it (target: none ended).
 // Settings: REFUSED_SESSIONS (8), REFUSED_STATISTICS (210), REFUSED_EVERY (7); ORDER_DEVICES
-// ("16,64"), ORDER_STATISTICS (300 of each kind); IDLE_SECONDS, IDLE_WARM.
+// ("16,64"), ORDER_STATISTICS (300 of each kind), ORDER_ROUNDS (3 of each device count); IDLE_SECONDS,
+// IDLE_WARM.
 #include "store_rules_bench.h"
 
 #include "harness.h"
@@ -222,10 +224,11 @@ OrderFigures read_order_figures(const std::string& text) {
   return f;
 }
 
-// One session per device ("<prefix><i>", account i), statistic n an income one (coin n/2 + 1) when
-// n is even, else a free-form one (content index n/2 + 1); whether the targets are met.
-bool order_run(const Service& svc, const std::string& db, int devices, long long per_kind) {
-  const std::string prefix = "ORD" + std::to_string(devices) + "-DEV", script = "order.air";
+// One session per device ("ORD<devices>R<round>-DEV<i>", account i), statistic n an income one (coin
+// n/2 + 1) when n is even, else a free-form one (content index n/2 + 1); whether the targets are met.
+bool order_run(const Service& svc, const std::string& db, int devices, int round, long long per_kind) {
+  const std::string prefix = "ORD" + std::to_string(devices) + "R" + std::to_string(round) + "-DEV";
+  const std::string script = "order.air";
   auto load = std::make_shared<StatLoad>(devices);
   load->per_session = 2 * per_kind;
   load->frame = [prefix, script](int i, long long n) {
@@ -274,14 +277,14 @@ bool order_run(const Service& svc, const std::string& db, int devices, long long
   const long long failure_lines = svc.log_lines(STORE_FAILURE, 0) - failures_before;
   const long long expected = devices * 2 * per_kind;
   const bool met = settled.done && load->ok == expected && failure_lines == 0;
-  std::cout << "  " << devices << " devices: sent " << load->sent << " of " << expected << ", ret-0 replies "
-            << load->ok << " (other " << load->refused << "; failed sessions " << load->failed
+  std::cout << "  " << devices << " devices, round " << round << ": sent " << load->sent << " of " << expected
+            << ", ret-0 replies " << load->ok << " (other " << load->refused << "; failed sessions " << load->failed
             << (all_returned ? "" : ", time limit reached") << "), all answered after " << answered_s << " s\n"
-            << "    report_income: rows today " << f.income_rows << ", with the session's last coin (" << last
-            << ") " << f.income_last << " (target " << devices << ")"
+            << "    report_income: rows today " << f.income_rows << ", with the session's last coin (" << last << ") "
+            << f.income_last << " (target " << devices << ")"
             << (stale_income.empty() ? "" : "; others: " + stale_income) << "\n"
-            << "    report_statistics: rows today " << f.statistic_rows << ", with the session's last content ("
-            << last << ") " << f.statistic_last << " (target " << devices << ")"
+            << "    report_statistics: rows today " << f.statistic_rows << ", with the session's last content (" << last
+            << ") " << f.statistic_last << " (target " << devices << ")"
             << (stale_statistics.empty() ? "" : "; others: " + stale_statistics) << "\n"
             << "    report_income_history rows " << f.history << " (target " << devices * per_kind << "), \""
             << STORE_FAILURE << "\" lines " << failure_lines << " (target 0)\n"
@@ -292,6 +295,7 @@ bool order_run(const Service& svc, const std::string& db, int devices, long long
 
 bool run_order(const std::string& binary, const std::string& db) {
   const long long per_kind = std::stoll(env("ORDER_STATISTICS", "300"));
+  const int rounds = std::stoi(env("ORDER_ROUNDS", "3"));
   std::vector<int> runs;
   {
     std::stringstream list(env("ORDER_DEVICES", "16,64"));
@@ -303,9 +307,12 @@ bool run_order(const std::string& binary, const std::string& db) {
   create_users(db, *std::max_element(runs.begin(), runs.end()));
   std::cout << "order of a row's figures: one session per device, " << per_kind
             << " income and as many free-form statistics of one script alternately, as fast as it goes, coin and "
-               "content counting up\n";
+               "content counting up; "
+            << rounds << " rounds of each device count (a row's last figures are overtaken now and then, not always)\n";
   bool met = true;
-  for (int devices : runs) met = order_run(svc, db, devices, per_kind) && met;
+  for (int devices : runs) {
+    for (int round = 1; round <= rounds; ++round) met = order_run(svc, db, devices, round, per_kind) && met;
+  }
   return met;
 }
 
@@ -342,14 +349,15 @@ bool run_idle(const std::string& binary, const std::string& db) {
   const int after_requests = 3;
   const std::string device = "IDLEDEV";
   Service svc(binary, db);
-  create_users(db, warm_requests + after_requests);
+  create_users(db, 2 * warm_requests + after_requests);
   MYSQL* m = connect(db);
   seed_device(m, device, "idle.air");
   // Each request with a token not looked up before, so that it reaches the database for its caller too.
   auto token = [](int k) { return "bench-token-D" + std::to_string(k); };
   std::vector<double> warm;
-  for (int k = 0; k < warm_requests; ++k) {
-    warm.push_back(timed_get(svc.port, device, token(k)));
+  for (int k = 0; k < 2 * warm_requests; ++k) {
+    const double ms = timed_get(svc.port, device, token(k));
+    if (k >= warm_requests) warm.push_back(ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::vector<double> sorted = warm;
@@ -372,7 +380,7 @@ bool run_idle(const std::string& binary, const std::string& db) {
       pool_ids.empty() ? 0
                        : count(m, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (" + pool_ids + ")");
   std::vector<double> after;
-  for (int k = 0; k < after_requests; ++k) after.push_back(timed_get(svc.port, device, token(warm_requests + k)));
+  for (int k = 0; k < after_requests; ++k) after.push_back(timed_get(svc.port, device, token(2 * warm_requests + k)));
   mysql_close(m);
 
   const long long ended = aborted_after - aborted_before;
@@ -380,7 +388,8 @@ bool run_idle(const std::string& binary, const std::string& db) {
   const bool met = first_met && ended == 0 && still_open == pool_before;
   std::cout << "idle pool: GET /get_device_schedules (a token not looked up before each time, a connection of its "
                "own), "
-            << warm_requests << " warm, then " << quiet << " s without a request, then " << after_requests << "\n"
+            << warm_requests << " to warm up, " << warm_requests << " warm, then " << quiet
+            << " s without a request, then " << after_requests << "\n"
             << "  warm: p50 " << median << " ms, p90 " << p90 << " ms, max " << slowest << " ms\n"
             << "  after the quiet spell: first " << after[0] << " ms (" << after[0] / median
             << "x the warm p50; target at most 2x), then";
