@@ -308,7 +308,17 @@ TEST_F(StoreOutcome, ALostInsertIntoATableWithoutTransactionsIsNotMadeAgain) {
   EXPECT_NE(failure->find("outcome unknown"), std::string::npos) << *failure;
   EXPECT_NE(failure->find("device_id=PLAIN, script_name=s.air, serial=1"), std::string::npos) << *failure;
   EXPECT_EQ(plain.query_strings("SELECT COUNT(*) FROM report_cash_history").at(0).at(0), "1");
-  test::run_coro(report::check_store_tables(db_->pool()));
+
+  // One cut off before its INSERT went out (the statement's prepare never reached the server) is
+  // made again: stored once, and no outcome left open.
+  relay_->cut_at({[](std::string_view bytes) {
+                    return command_is(bytes, PREPARE) && bytes.find("INSERT INTO report_cash_history") != std::string_view::npos;
+                  },
+                  false, false, "", nullptr});
+  failure = test::run_coro(handle_report_statistic(pool, statistic("PLAIN", "cash", c, "2")));
+  EXPECT_FALSE(failure) << *failure;
+  EXPECT_EQ(logs.count(RETRY_LINE), 1u) << "the prepare was not cut";
+  EXPECT_EQ(plain.query_strings("SELECT COUNT(*) FROM report_cash_history WHERE device_id = 'PLAIN'").at(0).at(0), "2");
 }
 
 // A batch of reports that the server refuses on a table without transactions, where the refused
