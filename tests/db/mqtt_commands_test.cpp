@@ -81,12 +81,18 @@ class MqttCommands : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Loops first: a stopped loop starts no run, so the stop below finds every run there is.
+    for (const auto& [id, c] : tasks_->task_scheduler->controls->snapshot()) c->stop_loop();
     if (tasks_->running_task_count() > 0)
       net::co_spawn(io_, task_scheduler::handle_stop_test_core("", tasks_), net::use_future).get();
     task_scheduler::handle_close_spawned_processes_blocking();
-    for (const auto& [id, c] : tasks_->task_scheduler->controls->snapshot()) c->notify();
+    // run() returns once the loops, the run tasks and the blocking calls they wait for (adb on the
+    // blocking pool) have ended: none of them may complete into this fixture's io_context after it.
     guard_.reset();
-    io_.stop();
+    if (!wait_until([&] { return io_.stopped(); }, 20s)) {
+      ADD_FAILURE() << "work left on the io_context after the test";
+      io_.stop();
+    }
     thread_.join();
     RUN_PARAMS().write([&](SRunParam& p) { p = saved_params_; });
     ::setenv("PATH", old_path_.c_str(), 1);
@@ -128,9 +134,10 @@ class MqttCommands : public ::testing::Test {
   fs::path root_;
   std::string old_path_;
   SRunParam saved_params_;
-  task_manager::SharedTaskManager tasks_;
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> guard_ = net::make_work_guard(io_);
+  // After the io_context: the loops' stop signals hold timers on it and go before it.
+  task_manager::SharedTaskManager tasks_;
   std::thread thread_;
 };
 
