@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -36,10 +38,46 @@ namespace bm = mqtt_server;
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::read_file;
 using test::wait_until;
 using test::write_file;
 
 using Rows = std::vector<std::vector<std::string>>;
+
+// The real loop backend (the test start and stop cores over the task registry) with a clock of the
+// test's choosing: a loop's window decision does not depend on the hour the test runs at. The loops
+// that task_scheduler_start starts read the system clock.
+class FixedClockBackend final : public task_scheduler::LoopBackend {
+ public:
+  FixedClockBackend(task_manager::SharedTaskManager tasks, std::chrono::system_clock::time_point now)
+      : real_(task_scheduler::make_task_manager_backend(std::move(tasks))), now_(now) {}
+
+  net::awaitable<void> start_test(std::string device_id, std::string script_name, std::string schedule_id,
+                                  task_scheduler::StartGate gate) override {
+    co_await real_->start_test(std::move(device_id), std::move(script_name), std::move(schedule_id), std::move(gate));
+  }
+  net::awaitable<void> stop_test(std::string device_id) override { co_await real_->stop_test(std::move(device_id)); }
+  task_scheduler::RunState run_state(const std::string& device_id) override { return real_->run_state(device_id); }
+  void account_pass(const std::string& device_id) override { real_->account_pass(device_id); }
+  std::chrono::system_clock::time_point now() override { return now_; }
+
+ private:
+  std::shared_ptr<task_scheduler::LoopBackend> real_;
+  std::chrono::system_clock::time_point now_;
+};
+
+// 2025-03-01 at the given local time of day.
+std::chrono::system_clock::time_point local_time(int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = 2025 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 1;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
 
 class MqttCommands : public ::testing::Test {
  protected:
@@ -109,6 +147,15 @@ class MqttCommands : public ::testing::Test {
     auto reply = send(payload);
     EXPECT_TRUE(reply.has_value()) << payload;
     return reply ? json::parse(*reply) : json();
+  }
+  // Loads the device's stored blocks and starts its loop over the real backend, the loop reading `now`.
+  void start_loop_at(const std::string& device_id, std::chrono::system_clock::time_point now) {
+    auto scheduler = tasks_->task_scheduler;
+    auto loaded = net::co_spawn(io_, scheduler->load_schedules(db_->pool(), device_id), net::use_future).get();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    auto backend = std::make_shared<FixedClockBackend>(tasks_, now);
+    auto started = net::co_spawn(io_, scheduler->start_with(backend, device_id), net::use_future).get();
+    ASSERT_TRUE(started.ok()) << started.error();
   }
   void devices(const std::vector<std::string>& ids) {
     std::string text = "List of devices attached\n";
@@ -241,12 +288,13 @@ TEST_F(MqttCommands, ScheduleArms) {
 
 // Read as absent, a mistyped key of these commands would act on every device or every block.
 TEST_F(MqttCommands, DestructiveCommandsRefuseAMistypedKeyAndChangeNothing) {
-  devices({});  // a loop that reaches its window cannot start a run
+  devices({});  // the loop, inside its window, finds no device to start a run on
+  write_file(root_ / "adb/devices.sleep", "0.5\n");  // a slow adb: its start is under way while commands arrive
   db_->exec(R"(INSERT INTO phone_info (deviceId, deviceSn, props) VALUES ('SER1', 'SER1',
       '[{"enabled":true,"end_time":"09:00","schedule_id":"a","script_name":"a.air","start_time":"08:00"}]'))");
   // A running scheduler loop for SER1, which a widened stop would end.
-  auto start = send_json(R"({"cmd":"task_scheduler_start","extra":{},"data":{"deviceId":"SER1"}})");
-  ASSERT_EQ(start["ret"], 0) << start.dump();
+  start_loop_at("SER1", local_time(8, 30, 1));
+  ASSERT_TRUE(wait_until([&] { return read_file(root_ / "adb/calls.log") == "devices\n"; }));
   // The scheduler's blocks as (device, block id, enabled): a widened stop disables or drops them.
   auto blocks = [&] {
     std::vector<std::string> out;
@@ -295,6 +343,22 @@ TEST_F(MqttCommands, DestructiveCommandsRefuseAMistypedKeyAndChangeNothing) {
 }
 
 TEST_F(MqttCommands, SchedulerArms) {
+  // An empty window: the loop that task_scheduler_start starts reads the system clock, and no hour
+  // falls inside an empty window.
+  db_->exec(R"(INSERT INTO phone_info (deviceId, deviceSn, props) VALUES ('SER3', 'SER3',
+      '[{"enabled":true,"end_time":"08:00","schedule_id":"c","script_name":"a.air","start_time":"08:00"}]'))");
+  EXCHANGES({
+      {R"({"cmd":"task_scheduler_start","extra":{},"data":{"deviceId":"SER3"}})",
+       R"({"ret":0,"msg":"任务调度启动成功","data":{"msg":"调度任务已启动，共更新 1 个计划块。设备 SER3 有 1 个计划","ret":0}})"},
+      {R"({"cmd":"task_scheduler_start","extra":{},"data":{"deviceId":"SER3"}})",
+       R"({"ret":0,"msg":"任务调度启动成功","data":{"msg":"调度任务未发生变化，均已启动","ret":0}})"},
+  });
+  EXPECT_EQ(tasks_->task_scheduler->loop_running("SER3"), true);
+  EXCHANGES({
+      {R"({"cmd":"task_scheduler_stop","extra":{},"data":{"deviceId":"SER3"}})",
+       R"({"ret":0,"msg":"任务调度停止成功","data":{"msg":"设备 SER3 的任务已停止","ret":0}})"},
+  });
+  EXPECT_EQ(tasks_->task_scheduler->loop_running("SER3"), false);
   EXCHANGES({
       {R"({"cmd":"task_scheduler_start","extra":{}})", std::nullopt},
       {R"({"cmd":"task_scheduler_stop","extra":{},"data":null})", std::nullopt},
