@@ -243,7 +243,10 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     std::vector<ConnPtr> to_close;
     bool refill = false;
     auto now = Clock::now();
-    if (conn && (conn->is_broken() || conn->in_transaction || now - conn->created() >= options_.max_lifetime)) {
+    // Past its lifetime once a caller has used it: one a refill has just opened (no holder) is new,
+    // whatever the lifetime, or a lifetime of zero would open and close connections without end.
+    const bool expired = conn && holder != nullptr && now - conn->created() >= options_.max_lifetime;
+    if (conn && (conn->is_broken() || conn->in_transaction || expired)) {
       to_close.push_back(std::move(conn));
     }
     {

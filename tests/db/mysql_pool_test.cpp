@@ -1,6 +1,7 @@
 #include "mysql_process/db.h"
 #include "pub_vars/runtime.h"
 #include "support/db_fixture.h"
+#include "support/tcp_relay.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,25 @@ TEST_F(MysqlPool, ConnectionsAreRenewedAfterTheirLifetimeAndStatementsOutliveThe
     EXPECT_EQ(connection_id(pool) == first, c.same_connection) << c.what;
     EXPECT_LE(pool.stats().open, 1u) << c.what;  // an expired connection is closed when it comes back
   }
+}
+
+// A connection a refill has just opened is new, whatever the lifetime: with a lifetime of zero the pool
+// renews a connection after each use and opens none while nobody uses it.
+TEST_F(MysqlPool, ConnectionsPastTheirLifetimeAtOnceAreNotRenewedWithoutEnd) {
+  auto relay = test::TcpRelay::to_test_mysql();
+  auto o = db_->pool_options();
+  o.host = "127.0.0.1";
+  o.port = relay->port();
+  o.max_connections = 1;
+  o.min_connections = 1;
+  o.max_lifetime = 0s;
+  auto pool = db_->open_pool(o);
+  (void)test::run_coro(pool.query("SELECT 1"));
+  std::this_thread::sleep_for(100ms);  // the connection given back has been replaced
+  const std::size_t opened = relay->accepted();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay->accepted() - opened, 0u);
+  EXPECT_EQ(test::run_coro(pool.query("SELECT 2")).rows.at(0).get<std::int64_t>(0), 2);
 }
 
 net::awaitable<void> hold_then_query(db::DbPool pool, std::optional<DbError>& error,
