@@ -41,20 +41,15 @@ net::awaitable<void> store_request(db::DbPool pool, std::string device_id, std::
                                    std::shared_ptr<StoreSlots> slots, TaskTicket) {
   StoreSlots::Slot slot;
   if (slots) slot = co_await slots->take();
-  std::optional<std::string> failure;
-  try {
-    db::Params params{device_id, report::text_or_null(script_name), content, report::text_or_null(comments)};
-    std::string sql =
-        "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) VALUES (?, ?, ?, ?, 0)";
-    report::RowIdentity identity{{"device_id", "script_name", "comments", "invoker"},
-                                 {device_id, report::text_or_null(script_name), report::text_or_null(comments),
-                                  std::int64_t{0}}};
-    co_await report::insert_once(pool, "device_action_logs", sql, params, std::move(identity), "保存客户端请求行为日志");
-  } catch (const report::OutcomeUnknown& e) {
-    failure = fmt::format("({}) {}", report::store_identity_text(device_id, script_name, serial), e.what());
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  db::Params params{device_id, report::text_or_null(script_name), std::move(content), report::text_or_null(comments)};
+  report::RowIdentity identity{{"device_id", "script_name", "comments", "invoker"},
+                               {device_id, report::text_or_null(script_name), report::text_or_null(comments),
+                                std::int64_t{0}}};
+  auto failure = co_await report::insert_once_reported(
+      pool, "device_action_logs",
+      "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) VALUES (?, ?, ?, ?, 0)",
+      std::move(params), std::move(identity), "保存客户端请求行为日志", "",
+      report::store_identity_text(device_id, script_name, serial));
   if (failure) log()->error("保存客户端请求行为日志失败: {}", logs::esc(*failure));
   else log()->info("成功保存客户端请求行为日志");
 }
@@ -440,7 +435,6 @@ std::optional<std::string> handle_report_content(const WSClientReport& report, d
 
 net::awaitable<std::optional<std::string>> handle_report_statistic(db::DbPool pool, WSClientStatistics statistic,
                                                                    std::uint64_t arrival) {
-  if (arrival == 0) arrival = take_arrival();
   std::optional<std::string> failure;
   if (!pool) {
     failure = "数据库连接池未配置";

@@ -15,9 +15,8 @@ namespace brisvane::http_server_units::report {
 
 namespace {
 
+using impl::STATISTIC_STORE;
 using impl::store_log;
-
-constexpr const char* STATISTIC_STORE = "保存统计信息";
 
 // The daily rows of one device and table are checked and written one at a time in the process: the
 // server serialises them anyway (the check locks the device's rows of the day), and a statistic
@@ -40,7 +39,7 @@ std::string row_key(const std::string& turn, const std::string& script_name) { r
 
 // The failure text of a write whose outcome stays open, naming the statistic whose figures it carried.
 std::string unknown_text(std::string_view step, const DailyRow& row, const db::DbError& e) {
-  return fmt::format("{}({}) {}", step, row.identity, OutcomeUnknown(e).what());
+  return unknown_outcome_text(step, row.identity, OutcomeUnknown(e));
 }
 
 // The server's refusal of a value of `row`, judged without a statement.
@@ -84,16 +83,8 @@ net::awaitable<std::optional<std::string>> insert_unnamed(const db::DbPool& pool
     identity.columns.push_back(c.name);
     identity.values.push_back(c.value);
   }
-  std::optional<std::string> failure;
-  try {
-    co_await insert_once(pool, row.table, insert_sql(row), insert_values(row), std::move(identity), STATISTIC_STORE,
-                         pacing);
-  } catch (const OutcomeUnknown& e) {
-    failure = fmt::format("{}({}) {}", row.insert_failure, row.identity, e.what());
-  } catch (const std::exception& e) {
-    failure = std::string(row.insert_failure) + e.what();
-  }
-  co_return failure;
+  co_return co_await insert_once_reported(pool, row.table, insert_sql(row), insert_values(row), std::move(identity),
+                                          STATISTIC_STORE, row.insert_failure, row.identity, pacing);
 }
 
 // One write of the newest figures waiting for the row `key` (those of `mine` or newer ones, chosen

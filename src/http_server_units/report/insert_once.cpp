@@ -83,4 +83,20 @@ net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table,
   if (unknown) throw *unknown;
 }
 
+net::awaitable<std::optional<std::string>> insert_once_reported(const db::DbPool& pool, std::string_view table,
+                                                                std::string sql, db::Params params,
+                                                                RowIdentity identity, const char* what,
+                                                                std::string_view step, std::string row_text,
+                                                                std::optional<RetryPacing> pacing) {
+  std::optional<std::string> failure;
+  try {
+    co_await insert_once(pool, table, sql, params, std::move(identity), what, pacing);
+  } catch (const OutcomeUnknown& e) {
+    failure = unknown_outcome_text(step, row_text, e);
+  } catch (const std::exception& e) {
+    failure = std::string(step) + e.what();
+  }
+  co_return failure;
+}
+
 }  // namespace brisvane::http_server_units::report

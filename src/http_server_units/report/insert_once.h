@@ -36,4 +36,13 @@ net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table,
                                  const db::Params& params, RowIdentity identity, const char* what,
                                  std::optional<RetryPacing> pacing = {});
 
+// insert_once with its outcome as a store reports it: nothing when stored, else `step` followed by
+// the cause (an open outcome naming the row by `row_text`, see unknown_outcome_text). `table` and
+// `step` are fixed texts.
+net::awaitable<std::optional<std::string>> insert_once_reported(const db::DbPool& pool, std::string_view table,
+                                                                std::string sql, db::Params params,
+                                                                RowIdentity identity, const char* what,
+                                                                std::string_view step, std::string row_text,
+                                                                std::optional<RetryPacing> pacing = {});
+
 }  // namespace brisvane::http_server_units::report

@@ -1,35 +1,13 @@
 #include "http_server_units/report/report_store.h"
 
 #include "http_server_units/report/daily_row.h"
+#include "http_server_units/report/impl/store_try.h"
 
 namespace brisvane::http_server_units::report {
 
 namespace {
 
-constexpr const char* STATISTIC_STORE = "保存统计信息";
-
-// The failure text of a history INSERT that ended with `e` (its outcome open: naming the statistic).
-std::string history_failure(std::string_view step, const StatisticKey& s, const std::exception& e, bool unknown) {
-  std::string text(step);
-  if (unknown) text += "(" + store_identity_text(s.device_id, s.script_name, s.serial) + ") ";
-  return text + e.what();
-}
-
-net::awaitable<std::optional<std::string>> insert_history(const db::DbPool& pool, StatisticKey s,
-                                                          std::string_view table, std::string sql, db::Params params,
-                                                          std::vector<std::string_view> identity_columns,
-                                                          std::string_view step, std::optional<RetryPacing> pacing) {
-  std::optional<std::string> failure;
-  try {
-    RowIdentity identity{std::move(identity_columns), params};
-    co_await insert_once(pool, table, sql, params, std::move(identity), STATISTIC_STORE, pacing);
-  } catch (const OutcomeUnknown& e) {
-    failure = history_failure(step, s, e, true);
-  } catch (const std::exception& e) {
-    failure = history_failure(step, s, e, false);
-  }
-  co_return failure;
-}
+using impl::STATISTIC_STORE;
 
 DailyRow daily_row(std::string_view table, const StatisticKey& s, std::vector<DailyColumn> columns) {
   DailyRow row;
@@ -49,12 +27,13 @@ net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, 
   if (arrival == 0) arrival = take_arrival();
   // Named: GCC 12 cannot take an initializer list inside a co_await's arguments.
   db::Params params{s.device_id, text_or_null(s.script_name), coin, cash, s.serial, text_or_null(s.description)};
-  std::vector<std::string_view> identity{"device_id", "script_name", "coin", "cash", "serial", "description"};
-  auto failure = co_await insert_history(
-      pool, s, "report_income_history",
+  RowIdentity identity{{"device_id", "script_name", "coin", "cash", "serial", "description"}, params};
+  auto failure = co_await insert_once_reported(
+      pool, "report_income_history",
       "INSERT INTO report_income_history (device_id, script_name, coin, cash, serial, description, createTime) "
       "VALUES (?, ?, ?, ?, ?, ?, NOW())",
-      std::move(params), std::move(identity), "Failed to insert income history: ", pacing);
+      std::move(params), std::move(identity), STATISTIC_STORE, "Failed to insert income history: ",
+      store_identity_text(s.device_id, s.script_name, s.serial), pacing);
   if (failure) co_return failure;
 
   DailyRow row = daily_row("report_income", s, {{"coin", coin}, {"cash", cash}});
@@ -70,12 +49,13 @@ net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, St
   if (c.balance) balance = *c.balance;
   db::Params params{s.device_id, text_or_null(s.script_name), c.time, c.change, balance, c.origin,
                     text_or_null(c.description)};
-  std::vector<std::string_view> identity{"device_id", "script_name", "time", "change", "balance", "origin", "description"};
-  co_return co_await insert_history(
-      pool, s, "report_cash_history",
+  RowIdentity identity{{"device_id", "script_name", "time", "change", "balance", "origin", "description"}, params};
+  co_return co_await insert_once_reported(
+      pool, "report_cash_history",
       "INSERT INTO report_cash_history (device_id, script_name, `time`, `change`, balance, origin, description, "
       "createTime) VALUES (?, ?, ?, ?, ?, ?, ?, NOW())",
-      std::move(params), std::move(identity), "Failed to insert cash history: ", std::nullopt);
+      std::move(params), std::move(identity), STATISTIC_STORE, "Failed to insert cash history: ",
+      store_identity_text(s.device_id, s.script_name, s.serial));
 }
 
 net::awaitable<std::optional<std::string>> store_statistic(const db::DbPool& pool, StatisticKey s,

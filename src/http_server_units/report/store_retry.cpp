@@ -17,6 +17,10 @@ std::string store_identity_text(const std::string& device_id, const std::optiona
                      script_name ? logs::esc(*script_name) : std::string("None"), logs::esc(serial));
 }
 
+std::string unknown_outcome_text(std::string_view step, std::string_view identity, const OutcomeUnknown& e) {
+  return fmt::format("{}({}) {}", step, identity, e.what());
+}
+
 RetryPacing RetryPacing::for_options(const db::PoolOptions& o) {
   RetryPacing pacing;
   pacing.settle = o.lock_wait_timeout + o.idle_session_timeout + std::chrono::seconds(5);

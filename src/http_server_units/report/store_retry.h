@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brisvane::http_server_units::report {
 
@@ -95,6 +96,10 @@ class OutcomeUnknown : public db::DbError {
   explicit OutcomeUnknown(const db::DbError& last)
       : db::DbError(last.kind(), last.code(), std::string("outcome unknown: ") + last.what()) {}
 };
+
+// The failure text of a store given up with its outcome open: `step`, the row's identity
+// (store_identity_text) in brackets, and the error.
+std::string unknown_outcome_text(std::string_view step, std::string_view identity, const OutcomeUnknown& e);
 
 // Awaits `attempt()` (statements through the pool, each taking and giving back its connection) again
 // while it fails with a DbError that `retryable` takes (by default: unsent), pausing between tries

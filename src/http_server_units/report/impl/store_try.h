@@ -14,6 +14,9 @@ namespace brisvane::http_server_units::report::impl {
 
 namespace net = boost::asio;
 
+// The retry lines' name of the statistic stores.
+inline constexpr const char* STATISTIC_STORE = "保存统计信息";
+
 // The rows come from the WebSocket intake, whose log target they keep.
 const std::shared_ptr<spdlog::logger>& store_log();
 
