@@ -142,12 +142,16 @@ else
   write_client_options host="$host" port="$port" user="$user" password="$password"
 fi
 
-# The tables, and the characters users.password holds (an older schema has it shorter than a hash;
-# the service widens it when it starts).
+# The tables, the characters users.password holds (an older schema has it shorter than a hash; the
+# service widens it when it starts), and the engine of users with whether it has transactions (on a
+# MyISAM or Aria table a ROLLBACK undoes nothing).
 probe="SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '$db' AND table_name = 'users';
 SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '$db' AND table_name = 'login_attempts';
 SELECT COALESCE(MAX(character_maximum_length), 0) FROM information_schema.columns
-  WHERE table_schema = '$db' AND table_name = 'users' AND column_name = 'password';"
+  WHERE table_schema = '$db' AND table_name = 'users' AND column_name = 'password';
+SELECT COALESCE(MAX(t.engine), ''), COALESCE(MAX(e.transactions), 'NO') FROM information_schema.tables t
+  LEFT JOIN information_schema.engines e ON e.engine = t.engine
+  WHERE t.table_schema = '$db' AND t.table_name = 'users';"
 if ! tables=$(run_sql <<<"$probe"); then
   # An encrypted [mysql] password (Base64 of nonce, text and tag) cannot be decrypted here.
   encrypted='^[A-Za-z0-9+/]{38,}={0,2}$'
@@ -165,7 +169,10 @@ if ! tables=$(run_sql <<<"$probe"); then
   fi
 fi
 unset password
-{ read -r has_users; read -r has_attempts; read -r password_room; } <<<"$tables"
+{
+  read -r has_users; read -r has_attempts; read -r password_room
+  IFS=$'\t' read -r users_engine users_transactions
+} <<<"$tables"
 [ "${has_users:-0}" != 0 ] ||
   fail "database $db on $where has no users table yet: run scripts/run.sh once first (the service creates its tables when it starts), then run this again"
 
@@ -190,10 +197,12 @@ hash_length=${#hash}
 [[ ${password_room:-0} =~ ^[0-9]+$ ]] && [ "$password_room" -ge "$hash_length" ] ||
   fail "the users.password column of database $db holds ${password_room:-0} characters, the hash needs $hash_length: start the service once (scripts/run.sh), it widens the column; nothing was changed"
 
-# The account's failed attempts go too, so a locked-out operator gets in at once.
+# The account's failed attempts go too, so a locked-out operator gets in at once; only once the row
+# holds the whole hash, as a ROLLBACK cannot undo this on a table without transactions.
 clear_attempts=""
 [ "${has_attempts:-0}" = 0 ] ||
-  clear_attempts="UPDATE login_attempts SET deleted = 1 WHERE userNo = '$account' AND success = 0 AND deleted = 0;"
+  clear_attempts="UPDATE login_attempts SET deleted = 1
+  WHERE @stored_whole AND userNo = '$account' AND success = 0 AND deleted = 0;"
 # Strict in this session whatever the server's sql_mode: a value too long for its column is an error
 # that ends the run before COMMIT, never a warning and a cut hash. The transaction commits only when
 # the row holds the whole hash, byte for byte (a prepared COMMIT or ROLLBACK: plain SQL has no IF).
@@ -216,6 +225,17 @@ SQL
 ) || fail "cannot write the account to $where: $(cat "$tmp/error")"
 unset hash
 { read -r row_count; read -r stored_whole stored_length; } <<<"$written"
+if [ "$stored_whole" != 1 ] && [ -n "$users_engine" ] && [ "$users_transactions" != YES ]; then
+  # The ROLLBACK undid nothing: the row the INSERT added (ROW_COUNT 1) or changed (2) stays so; at 0
+  # it already held these values.
+  case "$row_count" in
+    1) change="added as an administrator" ;;
+    2) change="made an administrator, its sessions ended" ;;
+    *) change="" ;;
+  esac
+  [ -z "$change" ] ||
+    fail "the users table of database $db is $users_engine, which has no transactions: the row of $account was changed and could not be undone ($change), but its password column kept ${stored_length:-0} of the hash's $hash_length characters, so this password will not sign in (its failed sign-ins were left as they were); fix the users.password column's type or the table's triggers, then run this again"
+fi
 [ "$stored_whole" = 1 ] ||
   fail "the users.password column of database $db did not keep the whole hash for $account (${stored_length:-0} characters stored, $hash_length written; see the column's type and the table's triggers); nothing was changed"
 

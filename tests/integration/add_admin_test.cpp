@@ -1,7 +1,7 @@
 // scripts/add_admin.sh against the test MariaDB: the administrator it adds signs in to the real
 // binary and may use private routes; a second run resets the password and ends the earlier session
 // without a second row; bad input, and a password column that would not keep the whole hash, are
-// refused without a change.
+// refused without a change, or, on a table without transactions, reported as the change it made.
 #include "support/db_fixture.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -309,6 +309,43 @@ TEST_F(AddAdmin, RefusesToStoreACutHashAndChangesNothing) {
       EXPECT_EQ(r.output.find("next: open"), std::string::npos) << r.output;
       EXPECT_EQ(r.output.find("$y$"), std::string::npos) << "the hash is never printed: " << r.output;
       EXPECT_EQ(db.query_strings(snapshot), before);
+      EXPECT_EQ(db.query_strings("SELECT COUNT(*) FROM login_attempts WHERE deleted = 0")[0][0], "1");
+    }
+  }
+}
+
+// Without transactions the cut row stays written: the script says so, names the engine and the
+// cut, and still clears no failed attempt and shows no hash.
+TEST_F(AddAdmin, SaysTheRowWasChangedWhenATableWithoutTransactionsKeptACutHash) {
+  const fs::path lax_bin = lax_client_bin(dir_);
+  for (const std::string engine : {"MyISAM", "Aria"}) {
+    SCOPED_TRACE(engine);
+    TestDatabase db;
+    for (const std::string table : {"users", "login_attempts"}) db.exec("ALTER TABLE " + table + " ENGINE = " + engine);
+    db.exec("INSERT INTO users (userNo, userName, password, token, role) "
+            "VALUES ('admin', 'Admin', '0123456789abcdef0123456789abcdef', 'old-token', '0')");
+    db.exec("INSERT INTO login_attempts (userNo, ip, success) VALUES ('admin', '127.0.0.1', 0)");
+    for (const std::string event : {"INSERT", "UPDATE"})
+      db.exec("CREATE TRIGGER cut_" + event + " BEFORE " + event +
+              " ON users FOR EACH ROW SET NEW.password = LEFT(NEW.password, 64)");
+    const fs::path config = write_config(config_text(db.name(), free_tcp_port()));
+    for (const char* account : {"admin", "new-admin"}) {
+      SCOPED_TRACE(account);
+      auto r = run(config, account, "long enough passphrase\n", lax_bin);
+      EXPECT_EQ(r.status, 1) << r.output;
+      const std::vector<std::string> messages = {
+          "the users table of database " + db.name() + " is " + engine + ", which has no transactions",
+          "the row of " + std::string(account) + " was changed and could not be undone",
+          "kept 64 of the hash's 73 characters, so this password will not sign in",
+          "fix the users.password column's type or the table's triggers, then run this again"};
+      for (const auto& m : messages)
+        EXPECT_NE(r.output.find(m), std::string::npos) << m << "\n" << r.output;
+      EXPECT_EQ(r.output.find("nothing was changed"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("next: open"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("$y$"), std::string::npos) << "the hash is never printed: " << r.output;
+      auto row = db.query_strings("SELECT role, token, CHAR_LENGTH(password) FROM users WHERE userNo = '" +
+                                  std::string(account) + "'");
+      EXPECT_EQ(row, (std::vector<std::vector<std::string>>{{"9", "NULL", "64"}}));
       EXPECT_EQ(db.query_strings("SELECT COUNT(*) FROM login_attempts WHERE deleted = 0")[0][0], "1");
     }
   }
