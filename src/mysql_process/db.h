@@ -125,7 +125,8 @@ struct PoolOptions {
   std::string password;
   std::string database;  // empty: no default database (the server pool)
   std::chrono::milliseconds acquire_timeout{3000};
-  // A connection is replaced once it is this old (one kept idle too, by the pool's keeper).
+  // A connection is replaced once it is this old (one kept idle too, by the pool's keeper). Zero: after
+  // each use; one that nobody has used since it was opened is kept.
   std::chrono::seconds max_lifetime{1800};
   // An idle connection beyond min_connections is closed after this long unused.
   std::chrono::seconds idle_timeout{600};

@@ -235,22 +235,29 @@ TEST_F(MysqlPool, ConnectionsAreRenewedAfterTheirLifetimeAndStatementsOutliveThe
   }
 }
 
-// A connection a refill has just opened is new, whatever the lifetime: with a lifetime of zero the pool
-// renews a connection after each use and opens none while nobody uses it.
+// A connection that no caller has used since it was opened is new, whatever the lifetime: with a
+// lifetime of zero the pool renews a connection after each use, and while nobody uses them its keeper
+// pings the idle ones (the server would end them after a second) instead of replacing them each round.
 TEST_F(MysqlPool, ConnectionsPastTheirLifetimeAtOnceAreNotRenewedWithoutEnd) {
   auto relay = test::TcpRelay::to_test_mysql();
   auto o = db_->pool_options();
   o.host = "127.0.0.1";
   o.port = relay->port();
-  o.max_connections = 1;
-  o.min_connections = 1;
+  o.max_connections = 2;
+  o.min_connections = 2;
   o.max_lifetime = 0s;
+  o.idle_session_timeout = 1s;
+  o.keepalive_interval = 200ms;
   auto pool = db_->open_pool(o);
   (void)test::run_coro(pool.query("SELECT 1"));
-  std::this_thread::sleep_for(100ms);  // the connection given back has been replaced
+  // The connection given back has been replaced.
+  ASSERT_TRUE(test::wait_until([&] { return pool.stats().idle == 2 && relay->carried() == 2; }, 5s))
+      << pool.stats().idle << " idle, " << relay->carried() << " carried";
   const std::size_t opened = relay->accepted();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(relay->accepted() - opened, 0u);
+  // About twenty keeper rounds, and twice the server's idle limit.
+  const bool reopened = test::wait_until([&] { return relay->accepted() != opened; }, 2s, 50ms);
+  EXPECT_FALSE(reopened) << relay->accepted() - opened << " connections opened while the pool was idle";
+  EXPECT_EQ(relay->carried(), 2u);
   EXPECT_EQ(test::run_coro(pool.query("SELECT 2")).rows.at(0).get<std::int64_t>(0), 2);
 }
 

@@ -44,12 +44,16 @@ void PoolImpl::keep_idle() {
   std::vector<ConnPtr> to_ping;
   std::vector<ConnPtr> to_close;
   unsigned refills = 0;
+  // A lifetime of zero leaves only connections that no caller has used since they were opened in the
+  // idle list (give_back closes the others), and those are new whatever the lifetime, as in give_back:
+  // otherwise each round would close and reopen the minimum.
+  const bool lifetime_counts = options_.max_lifetime > std::chrono::seconds(0);
   {
     std::lock_guard lock(mutex_);
     close_idle_extras_locked(now, to_close);
     for (auto it = idle_.begin(); it != idle_.end();) {
       Connection& c = **it;
-      const bool expired = c.is_broken() || now - c.created() >= options_.max_lifetime;
+      const bool expired = c.is_broken() || (lifetime_counts && now - c.created() >= options_.max_lifetime);
       if (!expired && now - c.last_used() < silent) {
         ++it;
         continue;
