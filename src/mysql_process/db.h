@@ -199,6 +199,12 @@ class Lease {
   net::awaitable<void> begin();
   net::awaitable<void> commit();
   net::awaitable<void> rollback();
+  // Marks where the open transaction stands now (one mark per lease: a second call moves it).
+  net::awaitable<void> savepoint();
+  // Undoes what the open transaction did after its savepoint and keeps the mark; the transaction stays
+  // open, and row locks it took since may stay held until it ends. Throws DbError (1305) when the
+  // transaction has no savepoint.
+  net::awaitable<void> rollback_to_savepoint();
   // The server's id of the borrowed connection.
   std::uint64_t connection_id() const;
 

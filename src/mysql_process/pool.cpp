@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 namespace brisvane::db {
 
@@ -420,13 +421,13 @@ net::awaitable<QueryResult> lease_call(std::shared_ptr<LeaseImpl> lease, const s
 }
 
 // Runs a transaction-control statement on the lease's connection and records whether a transaction
-// is open afterwards.
+// is open afterwards (unset: a savepoint's statement, which leaves that as it was).
 net::awaitable<void> run_transaction_statement(std::shared_ptr<LeaseImpl> lease, const char* sql,
-                                               bool open_after) {
+                                               std::optional<bool> open_after) {
   std::string none;
   Params no_params;
   (void)co_await lease_call(lease, none, no_params, sql);
-  lease->slot().conn().in_transaction = open_after;
+  if (open_after) lease->slot().conn().in_transaction = *open_after;
 }
 
 }  // namespace
@@ -446,6 +447,14 @@ net::awaitable<void> Lease::begin() { return run_transaction_statement(impl_, "S
 net::awaitable<void> Lease::commit() { return run_transaction_statement(impl_, "COMMIT", false); }
 
 net::awaitable<void> Lease::rollback() { return run_transaction_statement(impl_, "ROLLBACK", false); }
+
+net::awaitable<void> Lease::savepoint() {
+  return run_transaction_statement(impl_, "SAVEPOINT brisvane_point", std::nullopt);
+}
+
+net::awaitable<void> Lease::rollback_to_savepoint() {
+  return run_transaction_statement(impl_, "ROLLBACK TO SAVEPOINT brisvane_point", std::nullopt);
+}
 
 std::uint64_t Lease::connection_id() const {
   return impl_ && impl_->slot().raw() ? impl_->slot().raw()->server_id() : 0;

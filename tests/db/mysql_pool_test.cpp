@@ -344,6 +344,30 @@ TEST_F(MysqlPool, LeaseTransactionsCommitRollBackAndEndWithTheLease) {
   EXPECT_EQ(names(), (std::vector<std::vector<std::string>>{{"kept"}}));
 }
 
+net::awaitable<void> undo_to_savepoint(db::DbPool pool, std::function<std::size_t()> visible,
+                                       std::size_t& visible_before_commit) {
+  auto lease = co_await pool.acquire();
+  co_await lease.begin();
+  co_await lease.execute("INSERT INTO items (name) VALUES ('sp_kept')");
+  co_await lease.savepoint();
+  co_await lease.execute("INSERT INTO items (name) VALUES ('sp_undo')");
+  co_await lease.rollback_to_savepoint();
+  visible_before_commit = visible();
+  co_await lease.commit();
+}
+
+// A rollback to the savepoint undoes only what came after it, and the transaction goes on: nothing
+// shows before its commit, which keeps what came before.
+TEST_F(MysqlPool, ARollbackToTheSavepointUndoesWhatCameAfterItAndTheTransactionGoesOn) {
+  auto names = [&] {
+    return db_->query_strings("SELECT name FROM items WHERE name IN ('sp_kept', 'sp_undo') ORDER BY id");
+  };
+  std::size_t visible_before_commit = 0;
+  test::run_coro(undo_to_savepoint(db_->pool(), [&] { return names().size(); }, visible_before_commit));
+  EXPECT_EQ(visible_before_commit, 0u);
+  EXPECT_EQ(names(), (std::vector<std::vector<std::string>>{{"sp_kept"}}));
+}
+
 net::awaitable<void> work_on_executor(db::DbPool pool, int worker, std::function<bool()> on_executor,
                                       std::atomic<int>& wrong_thread) {
   for (int i = 0; i < 10; ++i) {
