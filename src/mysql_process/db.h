@@ -125,7 +125,8 @@ struct PoolOptions {
   std::string password;
   std::string database;  // empty: no default database (the server pool)
   std::chrono::milliseconds acquire_timeout{3000};
-  // A connection is replaced once it is this old (one kept idle too, by the pool's keeper).
+  // A connection is replaced once it is this old (one kept idle too, by the pool's keeper). Zero: after
+  // each use; one that nobody has used since it was opened is kept.
   std::chrono::seconds max_lifetime{1800};
   // An idle connection beyond min_connections is closed after this long unused.
   std::chrono::seconds idle_timeout{600};
@@ -198,6 +199,12 @@ class Lease {
   net::awaitable<void> begin();
   net::awaitable<void> commit();
   net::awaitable<void> rollback();
+  // Marks where the open transaction stands now (one mark per lease: a second call moves it).
+  net::awaitable<void> savepoint();
+  // Undoes what the open transaction did after its savepoint and keeps the mark; the transaction stays
+  // open, and row locks it took since may stay held until it ends. Throws DbError (1305) when the
+  // transaction has no savepoint.
+  net::awaitable<void> rollback_to_savepoint();
   // The server's id of the borrowed connection.
   std::uint64_t connection_id() const;
 

@@ -1,6 +1,7 @@
 add_library(brisvane_db STATIC
   mysql_process/connection.cpp
   mysql_process/impl/lending.cpp
+  mysql_process/impl/pool_keeper.cpp
   mysql_process/pool.cpp
   mysql_process/rows.cpp
   mysql_process/mysql_process.cpp

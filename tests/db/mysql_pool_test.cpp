@@ -235,22 +235,29 @@ TEST_F(MysqlPool, ConnectionsAreRenewedAfterTheirLifetimeAndStatementsOutliveThe
   }
 }
 
-// A connection a refill has just opened is new, whatever the lifetime: with a lifetime of zero the pool
-// renews a connection after each use and opens none while nobody uses it.
+// A connection that no caller has used since it was opened is new, whatever the lifetime: with a
+// lifetime of zero the pool renews a connection after each use, and while nobody uses them its keeper
+// pings the idle ones (the server would end them after a second) instead of replacing them each round.
 TEST_F(MysqlPool, ConnectionsPastTheirLifetimeAtOnceAreNotRenewedWithoutEnd) {
   auto relay = test::TcpRelay::to_test_mysql();
   auto o = db_->pool_options();
   o.host = "127.0.0.1";
   o.port = relay->port();
-  o.max_connections = 1;
-  o.min_connections = 1;
+  o.max_connections = 2;
+  o.min_connections = 2;
   o.max_lifetime = 0s;
+  o.idle_session_timeout = 1s;
+  o.keepalive_interval = 200ms;
   auto pool = db_->open_pool(o);
   (void)test::run_coro(pool.query("SELECT 1"));
-  std::this_thread::sleep_for(100ms);  // the connection given back has been replaced
+  // The connection given back has been replaced.
+  ASSERT_TRUE(test::wait_until([&] { return pool.stats().idle == 2 && relay->carried() == 2; }, 5s))
+      << pool.stats().idle << " idle, " << relay->carried() << " carried";
   const std::size_t opened = relay->accepted();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(relay->accepted() - opened, 0u);
+  // About twenty keeper rounds, and twice the server's idle limit.
+  const bool reopened = test::wait_until([&] { return relay->accepted() != opened; }, 2s, 50ms);
+  EXPECT_FALSE(reopened) << relay->accepted() - opened << " connections opened while the pool was idle";
+  EXPECT_EQ(relay->carried(), 2u);
   EXPECT_EQ(test::run_coro(pool.query("SELECT 2")).rows.at(0).get<std::int64_t>(0), 2);
 }
 
@@ -335,6 +342,30 @@ TEST_F(MysqlPool, LeaseTransactionsCommitRollBackAndEndWithTheLease) {
   // The open transaction is rolled back on the DB thread once the lease is gone.
   EXPECT_TRUE(test::wait_until([&] { return names() == std::vector<std::vector<std::string>>{{"kept"}}; }));
   EXPECT_EQ(names(), (std::vector<std::vector<std::string>>{{"kept"}}));
+}
+
+net::awaitable<void> undo_to_savepoint(db::DbPool pool, std::function<std::size_t()> visible,
+                                       std::size_t& visible_before_commit) {
+  auto lease = co_await pool.acquire();
+  co_await lease.begin();
+  co_await lease.execute("INSERT INTO items (name) VALUES ('sp_kept')");
+  co_await lease.savepoint();
+  co_await lease.execute("INSERT INTO items (name) VALUES ('sp_undo')");
+  co_await lease.rollback_to_savepoint();
+  visible_before_commit = visible();
+  co_await lease.commit();
+}
+
+// A rollback to the savepoint undoes only what came after it, and the transaction goes on: nothing
+// shows before its commit, which keeps what came before.
+TEST_F(MysqlPool, ARollbackToTheSavepointUndoesWhatCameAfterItAndTheTransactionGoesOn) {
+  auto names = [&] {
+    return db_->query_strings("SELECT name FROM items WHERE name IN ('sp_kept', 'sp_undo') ORDER BY id");
+  };
+  std::size_t visible_before_commit = 0;
+  test::run_coro(undo_to_savepoint(db_->pool(), [&] { return names().size(); }, visible_before_commit));
+  EXPECT_EQ(visible_before_commit, 0u);
+  EXPECT_EQ(names(), (std::vector<std::vector<std::string>>{{"sp_kept"}}));
 }
 
 net::awaitable<void> work_on_executor(db::DbPool pool, int worker, std::function<bool()> on_executor,
