@@ -258,14 +258,21 @@ Service::Exit Service::signal_and_wait(int sig, double limit) {
 }
 
 long long Service::log_lines(const std::string& text, int show, const std::vector<std::string>& except) const {
+  return log_lines_if(
+      [&](const std::string& line) {
+        auto in_line = [&line](const std::string& e) { return line.find(e) != std::string::npos; };
+        return in_line(text) && std::none_of(except.begin(), except.end(), in_line);
+      },
+      show);
+}
+
+long long Service::log_lines_if(const std::function<bool(const std::string&)>& pick, int show) const {
   long long n = 0;
   for (const char* name : {"run.log", "run0.log", "run1.log", "run2.log"}) {
     std::ifstream log(dir / "logs" / name);
     std::string line;
     while (std::getline(log, line)) {
-      if (line.find(text) == std::string::npos) continue;
-      auto in_line = [&line](const std::string& e) { return line.find(e) != std::string::npos; };
-      if (std::any_of(except.begin(), except.end(), in_line)) continue;
+      if (!pick(line)) continue;
       if (n++ < show) std::cout << "  log: " << line << "\n";
     }
   }

@@ -103,6 +103,8 @@ struct Service {
   // Counts the log lines holding `text` and none of `except`; the first `show` of them go to
   // standard output, so a figure that misses its target says why.
   long long log_lines(const std::string& text, int show = 3, const std::vector<std::string>& except = {}) const;
+  // As log_lines, for the lines `pick` takes.
+  long long log_lines_if(const std::function<bool(const std::string&)>& pick, int show = 3) const;
 };
 
 // Users "D0" .. "D<n-1>" with the tokens "bench-token-D<i>".

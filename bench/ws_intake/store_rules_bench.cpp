@@ -6,6 +6,11 @@
 //            their content (target: the last valid statistic of a session, index 208); the same with
 //            one session (30 refused, the content that of its statistic 208); beside the same
 //            8 x 210 without a refused one: the seconds from the first send until the stores settled.
+//   refused_latin1  the same on a database of its own created with CHARACTER SET latin1 before the
+//            service first starts, so report_statistics' text columns (it names no charset) are
+//            latin1 and only its JSON content is utf8mb4: every statistic with a description, every
+//            7th "中文描述" (refused with "Incorrect string value"), the others plain ASCII; the
+//            "处理统计信息失败" lines each the refusal of the description, the baseline on that database.
 //   order    one session per device, 16 devices and then 64, each sending 300 income and 300
 //            free-form statistics of one script alternately, never waiting for a reply, three rounds
 //            of each on new devices: the daily rows whose report_income.coin and report_statistics
@@ -18,9 +23,9 @@
 //            2x), Aborted_clients before and after the quiet spell read on this benchmark's own
 //            connection (pinged every 5 s, so it stays active), and which of the service's
 //            connections to its database are still open after it (target: none ended).
-// Settings: REFUSED_SESSIONS (8), REFUSED_STATISTICS (210), REFUSED_EVERY (7); ORDER_DEVICES
-// ("16,64"), ORDER_STATISTICS (300 of each kind), ORDER_ROUNDS (3 of each device count); IDLE_SECONDS,
-// IDLE_WARM.
+// Settings: REFUSED_SESSIONS (8), REFUSED_STATISTICS (210), REFUSED_EVERY (7), of both refused
+// scenarios; ORDER_DEVICES ("16,64"), ORDER_STATISTICS (300 of each kind), ORDER_ROUNDS (3 of each
+// device count); IDLE_SECONDS, IDLE_WARM.
 #include "store_rules_bench.h"
 
 #include "harness.h"
@@ -28,7 +33,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -42,8 +49,9 @@ namespace {
 
 constexpr const char* STORE_FAILURE = "处理统计信息失败";
 constexpr const char* SERIAL_TOO_LONG = "Data too long for column 'serial'";
+constexpr const char* REFUSED_DESCRIPTION = "中文描述";
+constexpr const char* PLAIN_DESCRIPTION = "plain description";
 constexpr const char* ERROR_LINE = " - ERROR: ";
-// ERROR lines other than a store's: the MQTT link's (the service has no broker here).
 constexpr const char* MQTT_LINE = "MQTT";
 
 std::string today_of(const std::string& device_condition, const std::string& script) {
@@ -81,6 +89,108 @@ const char* verdict(bool met) { return met ? "target met" : "target NOT met"; }
 
 // --- refused statistics ----------------------------------------------------------------------------
 
+// What makes a statistic of the refused scenario refused, and the database it runs on.
+struct RefusedCase {
+  std::string name;
+  // Of a database of the scenario's own, created before the service first starts; empty: the
+  // benchmark's database as it was created.
+  std::string charset;
+  bool by_description = false;  // a description its column cannot hold; otherwise a serial too long
+  std::string refused_what;     // how a refused statistic differs from the others
+  std::string refusal_what;     // what a refusal line names
+  std::vector<std::string> refusal;  // a line holding all of these is a refusal's
+
+  bool is_refusal(const std::string& line) const {
+    return std::all_of(refusal.begin(), refusal.end(),
+                       [&line](const std::string& t) { return line.find(t) != std::string::npos; });
+  }
+  // An ERROR line neither a refusal's nor the MQTT link's (the service has no broker here).
+  bool is_other_error(const std::string& line) const {
+    return line.find(ERROR_LINE) != std::string::npos && line.find(MQTT_LINE) == std::string::npos &&
+           !is_refusal(line);
+  }
+};
+
+const std::vector<RefusedCase>& refused_cases() {
+  static const std::vector<RefusedCase> cases = {
+      {"refused", "", false, "a serial of 80 characters (the column holds 64)", "the refusal of a serial too long",
+       {SERIAL_TOO_LONG}},
+      {"refused_latin1", "latin1", true,
+       std::string("the description \"") + REFUSED_DESCRIPTION + "\" (its column is latin1; the others \"" +
+           PLAIN_DESCRIPTION + "\")",
+       "the refusal of the description (Incorrect string value ... `description`)",
+       {"Incorrect string value", "`description`"}},
+  };
+  return cases;
+}
+
+const RefusedCase* find_refused_case(const std::string& name) {
+  for (const RefusedCase& c : refused_cases())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+// A database of its own with the character set `charset`, made as an operator would make it on a
+// server of that default; dropped again at the end.
+class CharsetDatabase {
+ public:
+  CharsetDatabase(std::string name, const std::string& charset) : name_(std::move(name)) {
+    MYSQL* m = connect("");
+    try {
+      exec(m, "CREATE DATABASE " + name_ + " CHARACTER SET " + charset);
+    } catch (...) {
+      mysql_close(m);
+      throw;
+    }
+    mysql_close(m);
+  }
+  ~CharsetDatabase() {
+    try {
+      MYSQL* m = connect_within("", 30);
+      try {
+        exec(m, "DROP DATABASE IF EXISTS " + name_);
+      } catch (const std::exception& e) {
+        std::cerr << "cannot drop " << name_ << ": " << e.what() << "\n";
+      }
+      mysql_close(m);
+    } catch (const std::exception& e) {
+      std::cerr << "cannot drop " << name_ << ": " << e.what() << "\n";
+    }
+  }
+  CharsetDatabase(const CharsetDatabase&) = delete;
+  CharsetDatabase& operator=(const CharsetDatabase&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// `frame` (a JSON object's text) with the description `text`.
+std::string with_description(std::string frame, const std::string& text) {
+  frame.insert(frame.size() - 1, R"(,"desc":")" + text + "\"");
+  return frame;
+}
+
+// Prints the character sets of report_statistics' text columns; throws unless serial, description,
+// user_token and statistic_type have `charset`.
+void require_column_charset(const std::string& db, const std::string& charset) {
+  MYSQL* m = connect(db);
+  const std::string columns = column_text(
+      m,
+      "SELECT CONCAT(COLUMN_NAME, ' ', COALESCE(CHARACTER_SET_NAME, '-')) FROM information_schema.COLUMNS WHERE "
+      "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'report_statistics' AND COLUMN_NAME IN ('serial', 'description', "
+      "'user_token', 'statistic_type', 'content') ORDER BY ORDINAL_POSITION",
+      ", ");
+  const long long of_charset =
+      count(m, "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+               "'report_statistics' AND COLUMN_NAME IN ('serial', 'description', 'user_token', 'statistic_type') AND "
+               "CHARACTER_SET_NAME = '" +
+                   charset + "'");
+  mysql_close(m);
+  std::cout << "  database " << db << " CHARACTER SET " << charset << "; report_statistics: " << columns << "\n";
+  if (of_charset != 4) throw std::runtime_error("report_statistics' text columns are not " + charset + ": " + columns);
+}
+
 // The key's report_statistics rows of today and the session and index of the content (the largest
 // when there are several).
 struct DailyStatistic {
@@ -99,16 +209,16 @@ struct RefusedRun {
   int failed_sessions = 0;
   bool all_returned = true;
   long long expected_refused = 0, last_valid = -1;
-  long long failure_lines = 0, too_long_lines = 0, other_errors = 0;  // of this run
+  long long failure_lines = 0, refusal_lines = 0, other_errors = 0;  // of this run
   DailyStatistic row;
   double answered_s = 0, stored_s = 0;
 };
 
 // `sessions` authorised sessions, each sending `per_session` free-form statistics of (device,
-// "refused.air") as fast as they go, statistic n with a serial of 80 characters when n % every is
+// "refused.air") as fast as they go, statistic n refused as `c` makes it when n % every is
 // every - 1 (none when `every` is 0); then waits until the daily row and the failure lines settle.
-RefusedRun refused_run(const Service& svc, const std::string& db, const std::string& device, int sessions,
-                       long long per_session, long long every) {
+RefusedRun refused_run(const Service& svc, const std::string& db, const RefusedCase& c, const std::string& device,
+                       int sessions, long long per_session, long long every) {
   const std::string script = "refused.air";
   auto refused = [every](long long n) { return every > 0 && n % every == every - 1; };
   RefusedRun out;
@@ -118,15 +228,20 @@ RefusedRun refused_run(const Service& svc, const std::string& db, const std::str
   }
   auto load = std::make_shared<StatLoad>(sessions);
   load->per_session = per_session;
-  load->frame = [device, script, refused](int i, long long n) {
+  load->frame = [device, script, refused, by_description = c.by_description](int i, long long n) {
     std::string serial = "F" + std::to_string(i) + "-" + std::to_string(n) + "-";
+    if (by_description) {
+      return with_description(statistic_frame(device, script, i, serial, "statistic", free_form_content(i, n)),
+                              refused(n) ? REFUSED_DESCRIPTION : PLAIN_DESCRIPTION);
+    }
     if (refused(n)) serial.resize(80, 'x');
     return statistic_frame(device, script, i, serial, "statistic", free_form_content(i, n));
   };
+  auto refusal = [&c](const std::string& line) { return c.is_refusal(line); };
+  auto other_error = [&c](const std::string& line) { return c.is_other_error(line); };
   const long long failures_before = svc.log_lines(STORE_FAILURE, 0);
-  const long long too_long_before = svc.log_lines(SERIAL_TOO_LONG, 0);
-  const std::vector<std::string> not_other = {SERIAL_TOO_LONG, MQTT_LINE};
-  const long long errors_before = svc.log_lines(ERROR_LINE, 0, not_other);
+  const long long refusals_before = svc.log_lines_if(refusal, 0);
+  const long long errors_before = svc.log_lines_if(other_error, 0);
   Load threads(4);
   start_sessions(threads, svc.port, load);
   auto start = Clock::now();
@@ -151,8 +266,8 @@ RefusedRun refused_run(const Service& svc, const std::string& db, const std::str
   out.row = read_daily_statistic(settled.value);
   out.stored_s = settled.at;
   out.failure_lines = svc.log_lines(STORE_FAILURE, 0) - failures_before;
-  out.too_long_lines = svc.log_lines(SERIAL_TOO_LONG, 0) - too_long_before;
-  out.other_errors = svc.log_lines(ERROR_LINE, 0, not_other) - errors_before;
+  out.refusal_lines = svc.log_lines_if(refusal, 0) - refusals_before;
+  out.other_errors = svc.log_lines_if(other_error, 0) - errors_before;
   out.sent = load->sent;
   out.ok = load->ok;
   out.other = load->refused;
@@ -162,17 +277,18 @@ RefusedRun refused_run(const Service& svc, const std::string& db, const std::str
 
 // Prints the run's figures; whether its targets are met. `one_session`: the content must be that
 // of session 0.
-bool print_refused_run(const char* what, const RefusedRun& r, long long expected_sent, bool one_session) {
+bool print_refused_run(const char* what, const RefusedCase& c, const RefusedRun& r, long long expected_sent,
+                       bool one_session) {
   const bool lines_met =
-      r.failure_lines == r.expected_refused && r.too_long_lines == r.expected_refused && r.other_errors == 0;
+      r.failure_lines == r.expected_refused && r.refusal_lines == r.expected_refused && r.other_errors == 0;
   const bool row_met = r.row.rows == 1 && r.row.n == r.last_valid && (!one_session || r.row.session == 0);
   const bool met = lines_met && row_met && r.sent == expected_sent && r.ok == expected_sent;
   std::cout << "  " << what << ": sent " << r.sent << " of " << expected_sent << ", ret-0 replies " << r.ok
             << " (other " << r.other << "; failed sessions " << r.failed_sessions
             << (r.all_returned ? "" : ", time limit reached") << ")\n"
             << "    \"" << STORE_FAILURE << "\" lines " << r.failure_lines << " (target " << r.expected_refused
-            << "), of them the refusal of a serial too long " << r.too_long_lines << "; other ERROR lines "
-            << r.other_errors << " (target 0; the MQTT link's not counted)\n"
+            << "), of them " << c.refusal_what << " " << r.refusal_lines << "; other ERROR lines " << r.other_errors
+            << " (target 0; the MQTT link's not counted)\n"
             << "    daily rows of the key today " << r.row.rows << " (target 1), its content: session " << r.row.session
             << ", statistic " << r.row.n << " (target: statistic " << r.last_valid << ", the last valid one"
             << (one_session ? " of session 0" : " of a session") << ")\n"
@@ -181,32 +297,37 @@ bool print_refused_run(const char* what, const RefusedRun& r, long long expected
   return met;
 }
 
-bool run_refused(const std::string& binary, const std::string& db) {
+bool run_refused(const std::string& binary, const std::string& benchmark_db, const RefusedCase& c) {
   const int sessions = std::stoi(env("REFUSED_SESSIONS", "8"));
   const long long per_session = std::stoll(env("REFUSED_STATISTICS", "210"));
   const long long every = std::stoll(env("REFUSED_EVERY", "7"));
+  // Before the service, which ends first.
+  std::unique_ptr<CharsetDatabase> own;
+  if (!c.charset.empty()) own = std::make_unique<CharsetDatabase>(benchmark_db + "_" + c.charset, c.charset);
+  const std::string db = own ? own->name() : benchmark_db;
   Service svc(binary, db);
   create_users(db, sessions);
   std::cout << "refused statistics: " << sessions << " sessions x " << per_session
-            << " free-form statistics of one device and script, every " << every
-            << "th with a serial of 80 characters (the column holds 64), beside the same load without one\n";
+            << " free-form statistics of one device and script, every " << every << "th with " << c.refused_what
+            << ", beside the same load without one\n";
+  if (own) require_column_charset(db, c.charset);
   // The service's pool and the server's caches warm on another key first, so the baseline does not pay for it.
-  const RefusedRun warm = refused_run(svc, db, "REFWARMDEV", sessions, 20, 0);
+  const RefusedRun warm = refused_run(svc, db, c, "REFWARMDEV", sessions, 20, 0);
   std::cout << "  warm-up (another key, " << sessions << " x 20): " << warm.ok << " ret-0 replies, settled after "
             << warm.stored_s << " s\n";
   const long long all = sessions * per_session;
-  const RefusedRun base = refused_run(svc, db, "REFBASEDEV", sessions, per_session, 0);
-  const bool base_met = print_refused_run("baseline, none refused (REFBASEDEV)", base, all, false);
-  const RefusedRun many = refused_run(svc, db, "REFDEV", sessions, per_session, every);
+  const RefusedRun base = refused_run(svc, db, c, "REFBASEDEV", sessions, per_session, 0);
+  const bool base_met = print_refused_run("baseline, none refused (REFBASEDEV)", c, base, all, false);
+  const RefusedRun many = refused_run(svc, db, c, "REFDEV", sessions, per_session, every);
   const bool many_met = print_refused_run(
-      ("every " + std::to_string(every) + "th refused (REFDEV)").c_str(), many, all, false);
-  const RefusedRun one = refused_run(svc, db, "REFONEDEV", 1, per_session, every);
+      ("every " + std::to_string(every) + "th refused (REFDEV)").c_str(), c, many, all, false);
+  const RefusedRun one = refused_run(svc, db, c, "REFONEDEV", 1, per_session, every);
   const bool one_met = print_refused_run(
-      ("one session, every " + std::to_string(every) + "th refused (REFONEDEV)").c_str(), one, per_session, true);
+      ("one session, every " + std::to_string(every) + "th refused (REFONEDEV)").c_str(), c, one, per_session, true);
   std::cout << "  stores settled with refused statistics / without: " << many.stored_s / base.stored_s
             << " (measured only)\n";
-  svc.log_lines(SERIAL_TOO_LONG, 1);
-  svc.log_lines(ERROR_LINE, 3, {SERIAL_TOO_LONG, MQTT_LINE});
+  svc.log_lines_if([&c](const std::string& line) { return c.is_refusal(line); }, 1);
+  svc.log_lines_if([&c](const std::string& line) { return c.is_other_error(line); }, 3);
   return base_met && many_met && one_met;
 }
 
@@ -406,10 +527,12 @@ bool run_idle(const std::string& binary, const std::string& db) {
 
 }  // namespace
 
-bool is_store_rules_scenario(const std::string& name) { return name == "refused" || name == "order" || name == "idle"; }
+bool is_store_rules_scenario(const std::string& name) {
+  return find_refused_case(name) != nullptr || name == "order" || name == "idle";
+}
 
 bool run_store_rules(const std::string& name, const std::string& binary, const std::string& db) {
-  if (name == "refused") return run_refused(binary, db);
+  if (const RefusedCase* c = find_refused_case(name)) return run_refused(binary, db, *c);
   if (name == "order") return run_order(binary, db);
   if (name == "idle") return run_idle(binary, db);
   throw std::invalid_argument("unknown scenario: " + name);
