@@ -7,3 +7,5 @@ brisvane_add_test(NAME report_http_test SOURCES db/report_http_test.cpp
 # The report stores against a second client of the database and a relay that leaves tries open.
 brisvane_add_test(NAME store_outcome_test SOURCES db/store_outcome_test.cpp
   LIBS brisvane_websocket brisvane_test_db brisvane_test_relay)
+# The statistics of one daily row on schemas an operator may have made (charsets, triggers, checks).
+brisvane_add_test(NAME store_schema_test SOURCES db/store_schema_test.cpp LIBS brisvane_report_store brisvane_test_db)

@@ -134,4 +134,14 @@ std::size_t FifoHandoff::active_keys() const {
   return state_->entries.size();
 }
 
+std::string handoff_key(std::initializer_list<std::string_view> parts) {
+  std::string key;
+  for (std::string_view part : parts) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  }
+  return key;
+}
+
 }  // namespace brisvane

@@ -9,12 +9,18 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace brisvane {
 
 namespace net = boost::asio;
+
+// A key made of several parts, each preceded by its length: two lists of parts make one key only when
+// they are the same parts, whatever characters the parts hold.
+std::string handoff_key(std::initializer_list<std::string_view> parts);
 
 class FifoHandoff {
   struct State;

@@ -45,11 +45,12 @@ net::awaitable<void> store_request(db::DbPool pool, std::string device_id, std::
   report::RowIdentity identity{{"device_id", "script_name", "comments", "invoker"},
                                {device_id, report::text_or_null(script_name), report::text_or_null(comments),
                                 std::int64_t{0}}};
+  report::StoreDeadline deadline = report::StoreDeadline::for_pool(pool);
   auto failure = co_await report::insert_once_reported(
       pool, "device_action_logs",
       "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) VALUES (?, ?, ?, ?, 0)",
       std::move(params), std::move(identity), "保存客户端请求行为日志", "",
-      report::store_identity_text(device_id, script_name, serial));
+      report::store_identity_text(device_id, script_name, serial), deadline);
   if (failure) log()->error("保存客户端请求行为日志失败: {}", logs::esc(*failure));
   else log()->info("成功保存客户端请求行为日志");
 }
@@ -61,7 +62,7 @@ report::StatisticKey statistic_key(const WSClientStatistics& s) {
 // The stores read what they need of the content and free it before they wait for the database: a
 // large content's parsed form takes several times its text, for as long as the store runs.
 net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, WSClientStatistics& s,
-                                                        std::uint64_t arrival) {
+                                                        report::Arrival arrival) {
   if (!s.content) {
     std::string text = "Income statistic type requires content";
     log()->error("{}", text);
@@ -99,7 +100,7 @@ net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, WS
 }
 
 net::awaitable<std::optional<std::string>> store_free_form(const db::DbPool& pool, WSClientStatistics& s,
-                                                           std::uint64_t arrival) {
+                                                           report::Arrival arrival) {
   if (!s.content) {
     std::string text = "Statistic type requires content";
     log()->error("{}", text);
@@ -434,7 +435,7 @@ std::optional<std::string> handle_report_content(const WSClientReport& report, d
 }
 
 net::awaitable<std::optional<std::string>> handle_report_statistic(db::DbPool pool, WSClientStatistics statistic,
-                                                                   std::uint64_t arrival) {
+                                                                   report::Arrival arrival) {
   std::optional<std::string> failure;
   if (!pool) {
     failure = "数据库连接池未配置";

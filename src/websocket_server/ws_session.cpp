@@ -483,8 +483,8 @@ void ActorAttendanceSession::on_text(std::string text) {
     if (refused) return refuse(statistic->serial);
     std::string serial = statistic->serial;
     AnsweredWork what{Kind::statistic, statistic->device_id, statistic->script_name, serial};
-    const std::uint64_t arrival = take_arrival();
-    auto task = [](db::DbPool pool, std::string frame, std::uint64_t arrival, std::shared_ptr<StoreSlots> slots,
+    const Arrival arrival = take_arrival(pool_);
+    auto task = [](db::DbPool pool, std::string frame, Arrival arrival, std::shared_ptr<StoreSlots> slots,
                    TaskTicket) -> net::awaitable<void> {
       auto slot = co_await slots->take();
       std::optional<WSClientStatistics> s = read_statistic_again(frame);

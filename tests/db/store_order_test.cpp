@@ -4,6 +4,7 @@
 // no replay; a write whose COMMIT stays open names the statistic whose figures it carried.
 #include "support/log_capture.h"
 #include "support/relayed_suite.h"
+#include "support/stores_together.h"
 #include "support/wait_until.h"
 #include "websocket_server/ws_intake.h"
 
@@ -48,8 +49,9 @@ int session_status(net::io_context& io, const db::DbPool& pool, const char* name
 
 // Statistics of one row that wait together for the pool's only connection: one whose serial is longer
 // than its column (an older one, which a newer write would otherwise stand for) and the newest, whose
-// content the server refuses. Each of the two fails with its own text; the others are stored by one
-// write of the newest valid figures, and the refused figures are sent once.
+// content the server refuses. Each of the two fails with its own text, its figures sent once in a
+// statement of their own; the others are stored by the write of the newest valid figures, all in one
+// transaction.
 TEST_F(StoreOrder, ARefusedStatisticFailsAloneAndTheNewestValidFiguresAreStored) {
   db::DbPool pool = single_connection_pool();
   struct Statistic {
@@ -68,23 +70,11 @@ TEST_F(StoreOrder, ARefusedStatisticFailsAloneAndTheNewestValidFiguresAreStored)
   test::run_coro(io, report::check_store_tables(pool));  // as the service's start does
   const int commits = session_status(io, pool, "COM_COMMIT");
   const int rollbacks = session_status(io, pool, "COM_ROLLBACK");
-  auto held = test::run_coro(io, pool.acquire());
-  std::vector<std::optional<std::string>> failures(statistics.size(), "not ended");
-  for (std::size_t i = 0; i < statistics.size(); ++i) {
-    const auto& s = statistics[i];
-    net::co_spawn(io, report::store_statistic(pool, key_of("REFUSED", s.serial), s.content, report::take_arrival()),
-                  [&failures, i](std::exception_ptr e, std::optional<std::string> f) {
-                    failures[i] = e ? std::optional<std::string>("exception") : f;
-                  });
+  std::vector<net::awaitable<std::optional<std::string>>> stores;
+  for (const auto& s : statistics) {
+    stores.push_back(report::store_statistic(pool, key_of("REFUSED", s.serial), s.content, report::take_arrival()));
   }
-  ASSERT_TRUE(test::wait_until([&] {
-    io.restart();
-    io.poll();
-    return pool.stats().waiting >= 1;
-  }));
-  held = db::Lease();
-  io.restart();
-  io.run();
+  auto failures = test::stores_together(io, pool, std::move(stores));
   for (std::size_t i = 0; i < statistics.size(); ++i) {
     SCOPED_TRACE(i);
     if (statistics[i].failure == nullptr) {
@@ -98,10 +88,10 @@ TEST_F(StoreOrder, ARefusedStatisticFailsAloneAndTheNewestValidFiguresAreStored)
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0] + " " + rows[0][1], R"(4 {"n":4})");
   EXPECT_EQ(session_status(io, pool, "COM_COMMIT") - commits, 1);
-  EXPECT_EQ(session_status(io, pool, "COM_ROLLBACK") - rollbacks, 1) << "refused figures sent again";
+  EXPECT_EQ(session_status(io, pool, "COM_ROLLBACK") - rollbacks, 0) << "a refusal undid more than its statement";
 
   // Later, an older statistic than the row's figures is replaced without a write, unless its own
-  // figures are refused.
+  // figures could be refused: those are tried (and undone), and refused alone.
   const auto older = report::take_arrival();
   (void)test::run_coro(io, report::store_statistic(pool, key_of("REFUSED", "6"), R"({"n":6})"));
   EXPECT_FALSE(test::run_coro(io, report::store_statistic(pool, key_of("REFUSED", "0"), R"({"n":0})", older)));
@@ -196,30 +186,95 @@ TEST_F(StoreOrder, AnOpenCoalescedCommitNamesTheStatisticWhoseFiguresItCarried) 
   test::run_coro(report::check_store_tables(pool));
   const report::RetryPacing pacing{20ms, 100ms, 800ms, 800ms};
   net::io_context io;
-  auto held = test::run_coro(io, pool.acquire());
-  std::vector<std::optional<std::string>> failures;
+  std::vector<net::awaitable<std::optional<std::string>>> stores;
   for (const char* serial : {"older", "newer"}) {
-    net::co_spawn(io, report::store_statistic(pool, key_of("OPEN", serial), "{}", 0, pacing),
-                  [&](std::exception_ptr e, std::optional<std::string> f) {
-                    failures.push_back(e ? std::optional<std::string>("exception") : f);
-                  });
+    stores.push_back(report::store_statistic(pool, key_of("OPEN", serial), "{}", 0, pacing));
   }
-  ASSERT_TRUE(test::wait_until([&] {
-    io.restart();
-    io.poll();
-    return pool.stats().waiting >= 1;
-  }));
-  relay_->cut_at({nth_commit(1), false, true, "", [&] { relay_->refuse(true); }});
-  held = db::Lease();
-  io.restart();
-  io.run();
+  auto failures = test::stores_together(io, pool, std::move(stores), [&] {
+    relay_->cut_at({nth_commit(1), false, true, "", [&] { relay_->refuse(true); }});
+  });
   relay_->refuse(false);
   ASSERT_EQ(failures.size(), 2u);
   for (const auto& f : failures) {
     ASSERT_TRUE(f);
+    // Given up waiting for a connection: the text names the step whose COMMIT is open.
+    EXPECT_EQ(f->rfind("Failed to insert statistics: (", 0), 0u) << *f;
     EXPECT_NE(f->find("outcome unknown"), std::string::npos) << *f;
     EXPECT_NE(f->find("serial=newer"), std::string::npos) << *f;
   }
+}
+
+// A newer statistic's write gives up with its COMMIT unanswered; then an older statistic of the row
+// comes (a slow history INSERT, an older session's backlog). It is written only once the row's next
+// check has settled the open COMMIT: where that COMMIT took effect the row keeps the newer figures and
+// the older one is replaced; where it did not, the older one is written; while the database cannot be
+// reached, the older one fails with the open COMMIT's outcome instead of being written.
+TEST_F(StoreOrder, AnOlderStatisticIsWrittenOnlyOnceAnOpenCommitOfNewerFiguresIsSettled) {
+  struct Case {
+    const char* what;
+    bool committed;   // the server got the open COMMIT
+    bool reachable;   // when the older statistic comes
+    const char* row;  // the row's content at the end
+    bool older_stored;
+  };
+  const Case cases[] = {
+      {"the COMMIT took effect", true, true, R"({"n":2})", true},
+      {"the COMMIT never arrived", false, true, R"({"n":1})", true},
+      {"the database out of reach", true, false, R"({"n":2})", false},
+  };
+  const report::RetryPacing pacing{10ms, 50ms, 300ms, 300ms};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = db_->pool_options();
+    o.host = "127.0.0.1";
+    o.port = relay_->port();
+    o.max_connections = 1;  // no other connection through the relay once it refuses
+    o.min_connections = 1;
+    db::DbPool pool = db_->open_pool(o);
+    test::run_coro(report::check_store_tables(pool));
+    const std::string device = "SETTLE-" + std::to_string(n++);
+    const auto older = report::take_arrival();
+    const auto newer = report::take_arrival();
+    relay_->cut_at({nth_commit(1), c.committed, false, "", [&] { relay_->refuse(true); }});
+    auto open = test::run_coro(report::store_statistic(pool, key_of(device, "newer"), R"({"n":2})", newer, pacing));
+    ASSERT_TRUE(open);
+    EXPECT_NE(open->find("outcome unknown"), std::string::npos) << *open;
+    if (c.reachable) relay_->refuse(false);
+    auto late = test::run_coro(report::store_statistic(pool, key_of(device, "older"), R"({"n":1})", older, pacing));
+    relay_->refuse(false);
+    if (c.older_stored) {
+      EXPECT_FALSE(late) << *late;
+    } else {
+      ASSERT_TRUE(late);
+      EXPECT_NE(late->find("outcome unknown"), std::string::npos) << *late;
+      EXPECT_NE(late->find("serial=newer"), std::string::npos) << *late;
+    }
+    EXPECT_EQ(one("SELECT CONCAT(COUNT(*), ' ', MAX(content)) FROM report_statistics WHERE device_id = '" + device + "'"),
+              std::string("1 ") + c.row);
+  }
+}
+
+// Ids may hold any character, U+001F too: two devices and scripts whose texts joined by it would be
+// the same ("a\x1fb" with "c", and "a" with "b\x1fc") keep rows of their own, each ending with its own
+// newest figures although their statistics wait together.
+TEST_F(StoreOrder, IdsHoldingAnyCharacterKeepRowsOfTheirOwn) {
+  db::DbPool pool = single_connection_pool();
+  const report::StatisticKey a{"a\x1f" "b", std::nullopt, "c", "a", "statistic", std::nullopt};
+  const report::StatisticKey b{"a", std::nullopt, "b\x1f" "c", "b", "statistic", std::nullopt};
+  net::io_context io;
+  std::vector<net::awaitable<std::optional<std::string>>> stores;
+  for (int i = 0; i < 6; ++i) {
+    stores.push_back(report::store_statistic(pool, i % 2 == 0 ? a : b, json{{"n", i}}.dump(), report::take_arrival()));
+  }
+  auto failures = test::stores_together(io, pool, std::move(stores));
+  ASSERT_EQ(failures.size(), 6u);
+  for (const auto& f : failures) EXPECT_FALSE(f) << *f;
+  auto rows = db_->query_strings("SELECT HEX(device_id), HEX(script_name), content FROM report_statistics "
+                                 "WHERE device_id IN ('a', 'a\x1f" "b') ORDER BY HEX(device_id)");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0] + " " + rows[0][1] + " " + rows[0][2], R"(61 621F63 {"n":5})");
+  EXPECT_EQ(rows[1][0] + " " + rows[1][1] + " " + rows[1][2], R"(611F62 63 {"n":4})");
 }
 
 }  // namespace

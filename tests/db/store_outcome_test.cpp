@@ -319,6 +319,43 @@ TEST_F(StoreOutcome, ALostInsertIntoATableWithoutTransactionsIsNotMadeAgain) {
   EXPECT_FALSE(failure) << *failure;
   EXPECT_EQ(logs.count(RETRY_LINE), 1u) << "the prepare was not cut";
   EXPECT_EQ(plain.query_strings("SELECT COUNT(*) FROM report_cash_history WHERE device_id = 'PLAIN'").at(0).at(0), "2");
+
+  // A daily row's INSERT that the server answered there is stored, whatever becomes of the COMMIT
+  // after it: the store ends stored, with no outcome left open.
+  plain.exec("ALTER TABLE report_income ENGINE=MyISAM");
+  test::run_coro(report::check_store_tables(pool));
+  relay_->cut_at(nth_commit(2), false);  // the daily row's (the history's is the first)
+  failure = test::run_coro(handle_report_statistic(pool, statistic("PLAIN", "income", {{"coin", 4}, {"cash", 1}}, "3")));
+  EXPECT_FALSE(failure) << *failure;
+  EXPECT_EQ(plain.query_strings("SELECT coin FROM report_income WHERE device_id = 'PLAIN'"),
+            (std::vector<std::vector<std::string>>{{"4"}}));
+}
+
+// A batch on a table without transactions, where each report is a statement of its own, while the
+// database is gone: the reports share the store's one deadline, so once one has failed for want of the
+// server the others fail at once, each with its own line, and only the first waits.
+TEST_F(StoreOutcome, ABatchWhileTheDatabaseIsGoneHasOneDeadline) {
+  test::TestDatabase plain(test::TestDatabase::Schema::Create);
+  plain.exec("ALTER TABLE report_records ENGINE=MyISAM");
+  auto o = quick_options();
+  o.database = plain.name();
+  o.host = "127.0.0.1";
+  o.port = relay_->port();
+  auto pool = plain.open_pool(o);
+  test::run_coro(report::check_store_tables(pool));
+  relay_->refuse(true);
+  relay_->cut();
+  ASSERT_TRUE(test::wait_until([&] { return relay_->carried() == 0; }));
+  test::LogCapture logs;
+  std::vector<ReportRow> batch;
+  for (const char* serial : {"a", "b", "c", "d"}) {
+    batch.push_back({"GONE", std::nullopt, std::nullopt, serial, "stop", std::nullopt, "{}"});
+  }
+  test::run_coro(report::insert_reports(pool, std::move(batch), report::RetryPacing{10ms, 50ms, 300ms, 300ms}));
+  relay_->refuse(false);
+  EXPECT_EQ(logs.count("保存报告记录失败: "), 4u);
+  EXPECT_EQ(logs.count(RETRY_LINE), 1u) << "a report waited for the server after another had given up";
+  EXPECT_EQ(plain.query_strings("SELECT COUNT(*) FROM report_records").at(0).at(0), "0");
 }
 
 // A batch of reports that the server refuses on a table without transactions, where the refused

@@ -1,10 +1,12 @@
 // The report, statistic and request stores through a database that goes away for a moment (a relay
 // between the pool and the server that cuts its connections and refuses new ones): what never reached
 // the server is tried again, and so is what was cut off on the way when trying again cannot store it
-// twice; a bare statement that may have reached the server is not; and the day of a daily row is read
-// when its check runs.
+// twice; a bare statement that may have reached the server is not; and a statistic's day is the
+// database's when it arrived.
+#include "http_server_units/report/store_retry.h"
 #include "support/log_capture.h"
 #include "support/relayed_suite.h"
+#include "support/stores_together.h"
 #include "support/wait_until.h"
 #include "task_scheduler/task_scheduler.h"
 #include "websocket_server/ws_intake.h"
@@ -390,7 +392,7 @@ TEST_F(StoreRetry, ALostTryStillWaitingOnTheServerWritesNothing) {
   relay_->cut();
   // The lost try's INSERT and the new try, whose check waits behind it (or its INSERT behind both).
   ASSERT_TRUE(test::wait_until([&] {
-    return one(running + "(INFO LIKE 'INSERT INTO report_income (%' OR INFO LIKE 'SELECT id, CURDATE() FROM report_income %')") == "2";
+    return one(running + "(INFO LIKE 'INSERT INTO report_income (%' OR INFO LIKE 'SELECT id FROM report_income %')") == "2";
   }));
   test::run_coro(io, locker.rollback());
   locker = db::Lease();
@@ -461,24 +463,40 @@ TEST_F(StoreRetry, UnsentFailuresAreTriedAgainWithinTheBound) {
   EXPECT_LT(attempts, 200);
 }
 
-// The day of a daily row is the database's, read when its check runs, after the statistic has waited
-// for its key and a connection: statistics that waited across the database's midnight update the new
-// day's row, whatever the service's own clock says (here years apart from the session's timestamp).
-TEST_F(StoreRetry, TheDayIsTheDatabasesWhenTheDailyRowIsChecked) {
+// A statistic's time and day are taken once, before its first statement, from the database's clock
+// (here years apart from the service's): statistics from just before and just after the database's
+// midnight that wait together for the connection keep their days, the history row and the daily row
+// of each on its own, whatever the database's clock says when their statements run.
+TEST_F(StoreRetry, EachStatisticKeepsTheDayItArrivedOnFromTheDatabasesClock) {
   auto options = db_->pool_options();
   options.max_connections = 1;
   options.min_connections = 1;
   db::DbPool pool = db_->open_pool(options);
+  net::io_context io;
+  auto set_clock = [&](const char* timestamp) {
+    auto session = test::run_coro(io, pool.acquire());  // the only connection
+    (void)test::run_coro(io, session.execute(std::string("SET timestamp = ") + timestamp));
+  };
+  set_clock("UNIX_TIMESTAMP('2030-01-01 12:00:00')");
+  test::run_coro(io, report::check_store_tables(pool));
+  EXPECT_EQ(report::day_text(report::database_now(pool)), "2030-01-01");
+  ASSERT_FALSE(test::run_coro(io, report::store_income(pool, {"CLOCK", std::nullopt, "s.air", "0", "income", std::nullopt}, 1, 1.0)));
+  EXPECT_EQ(one("SELECT DATE(createTime) FROM report_income WHERE device_id = 'CLOCK'"), "2030-01-01");
+  EXPECT_EQ(one("SELECT DATE(createTime) FROM report_income_history WHERE device_id = 'CLOCK'"), "2030-01-01");
+
+  using std::chrono::sys_days;
+  const auto before = std::chrono::sys_seconds(sys_days(std::chrono::year(2030) / 1 / 1)) + std::chrono::seconds(86399);
+  const auto after = before + std::chrono::seconds(1);
   struct Case {
     const char* table;
-    std::function<net::awaitable<std::optional<std::string>>(report::StatisticKey, int, std::uint64_t)> store;
-    const char* figure;  // the column the second store sets
+    std::function<net::awaitable<std::optional<std::string>>(report::StatisticKey, int, report::Arrival)> store;
+    const char* figure;
   };
   // Named: GCC 12 cannot take a coroutine lambda inside an aggregate's initializer.
-  auto income = [&](report::StatisticKey key, int n, std::uint64_t arrival) -> net::awaitable<std::optional<std::string>> {
+  auto income = [&](report::StatisticKey key, int n, report::Arrival arrival) -> net::awaitable<std::optional<std::string>> {
     co_return co_await report::store_income(pool, key, n, 1.0, arrival);
   };
-  auto free_form = [&](report::StatisticKey key, int n, std::uint64_t arrival) -> net::awaitable<std::optional<std::string>> {
+  auto free_form = [&](report::StatisticKey key, int n, report::Arrival arrival) -> net::awaitable<std::optional<std::string>> {
     std::string content = json{{"n", n}}.dump();
     co_return co_await report::store_statistic(pool, key, std::move(content), arrival);
   };
@@ -488,44 +506,31 @@ TEST_F(StoreRetry, TheDayIsTheDatabasesWhenTheDailyRowIsChecked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
-    const std::string table = c.table;
-    db_->exec("INSERT INTO " + table + " (device_id, script_name, " +
-              (table == "report_income" ? "coin, cash, createTime) VALUES ('DAY', 's.air', 0, 0, " : "serial, statistic_type, createTime) VALUES ('DAY', 's.air', 's', 'statistic', ") +
-              "'2030-01-02 00:30:00')");
-    report::StatisticKey key{"DAY", std::nullopt, "s.air", "s", "statistic", std::nullopt};
-    net::io_context io;
-    auto held = test::run_coro(io, pool.acquire());  // the only connection
-    (void)test::run_coro(io, held.execute("SET timestamp = UNIX_TIMESTAMP('2030-01-01 23:59:00')"));
-    std::vector<std::optional<std::string>> failures;
-    for (int n : {1, 2}) {
-      net::co_spawn(io, c.store(key, n, report::take_arrival()), [&](std::exception_ptr e, std::optional<std::string> f) {
-        failures.push_back(e ? std::optional<std::string>("exception") : f);
-      });
+    set_clock("UNIX_TIMESTAMP('2030-01-02 01:00:00')");  // past midnight when they run
+    std::vector<net::awaitable<std::optional<std::string>>> stores;
+    int n = 0;
+    for (auto time : {before, after}) {
+      ++n;
+      report::StatisticKey key{"DAY", std::nullopt, "s.air", std::to_string(n), "statistic", std::nullopt};
+      stores.push_back(c.store(key, n, report::Arrival(report::take_arrival(), time)));
     }
-    ASSERT_TRUE(test::wait_until([&] {
-      io.restart();
-      io.poll();
-      return pool.stats().waiting >= 1;  // the first holds the key (or both) and waits for the connection
-    }));
-    // Midnight passes on the database, then the stores get the connection.
-    auto pass_midnight = [&]() -> net::awaitable<void> {
-      (void)co_await held.execute("SET timestamp = UNIX_TIMESTAMP('2030-01-02 01:00:00')");
-      held = db::Lease();
-    };
-    net::co_spawn(io, pass_midnight(), [](std::exception_ptr) {});
-    io.restart();
-    io.run();
+    auto failures = test::stores_together(io, pool, std::move(stores));
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_FALSE(failures[0]) << *failures[0];
     EXPECT_FALSE(failures[1]) << *failures[1];
-    auto rows = db_->query_strings("SELECT DATE(createTime), " + std::string(c.figure) + " FROM " + table +
-                                   " WHERE device_id = 'DAY'");
-    ASSERT_EQ(rows.size(), 1u) << "a second daily row";
-    EXPECT_EQ(rows[0][0], "2030-01-02");
-    EXPECT_NE(rows[0][1].find('2'), std::string::npos) << rows[0][1];
+    auto rows = db_->query_strings("SELECT DATE(createTime), " + std::string(c.figure) + " FROM " + c.table +
+                                   " WHERE device_id = 'DAY' ORDER BY createTime");
+    ASSERT_EQ(rows.size(), 2u) << "one daily row for the two days";
+    EXPECT_EQ(rows[0][0] + " " + rows[1][0], "2030-01-01 2030-01-02");
+    EXPECT_NE(rows[0][1].find('1'), std::string::npos) << rows[0][1];
+    EXPECT_NE(rows[1][1].find('2'), std::string::npos) << rows[1][1];
   }
+  EXPECT_EQ(db_->query_strings("SELECT serial, DATE(createTime) FROM report_income_history WHERE device_id = 'DAY' "
+                               "ORDER BY serial"),
+            (std::vector<std::vector<std::string>>{{"1", "2030-01-01"}, {"2", "2030-01-02"}}));
+  set_clock("DEFAULT");
+  test::run_coro(io, report::check_store_tables(pool));  // the suite's other tests take today's clock
 }
-
 
 // Statistics of one daily row that wait for their turn together are stored by one write of the newest
 // figures, each of them answered as stored; when the newest figures are refused, that statistic fails
@@ -553,21 +558,9 @@ TEST_F(StoreRetry, StatisticsWaitingForOneRowAreStoredByOneWriteOfTheNewest) {
     report::StatisticKey key{c.device, std::nullopt, "s.air", "s", "statistic", std::nullopt};
     net::io_context io;
     const int before = std::stoi(test::run_coro(io, pool.query(commits)).rows.at(0).get<std::string>(0));
-    auto held = test::run_coro(io, pool.acquire());  // the only connection
-    std::vector<std::optional<std::string>> failures;
-    for (const auto& content : c.contents) {
-      net::co_spawn(io, report::store_statistic(pool, key, content), [&](std::exception_ptr e, std::optional<std::string> f) {
-        failures.push_back(e ? std::optional<std::string>("exception") : f);
-      });
-    }
-    ASSERT_TRUE(test::wait_until([&] {
-      io.restart();
-      io.poll();
-      return pool.stats().waiting >= 1;  // the first has the device's turn, the others wait for it
-    }));
-    held = db::Lease();
-    io.restart();
-    io.run();
+    std::vector<net::awaitable<std::optional<std::string>>> stores;
+    for (const auto& content : c.contents) stores.push_back(report::store_statistic(pool, key, content));
+    auto failures = test::stores_together(io, pool, std::move(stores));
     ASSERT_EQ(failures.size(), c.contents.size());
     EXPECT_EQ(static_cast<std::size_t>(std::count_if(failures.begin(), failures.end(), [](const auto& f) { return f.has_value(); })),
               c.failed);

@@ -1,8 +1,6 @@
 #include "http_server_units/report/daily_queue.h"
 
 #include <algorithm>
-#include <atomic>
-#include <iterator>
 
 namespace brisvane::http_server_units::report {
 
@@ -13,55 +11,97 @@ constexpr std::chrono::seconds PRUNE_EVERY{60};
 
 }  // namespace
 
-std::uint64_t take_arrival() {
-  static std::atomic<std::uint64_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+std::size_t RowKeyHash::operator()(const RowKey& k) const {
+  std::size_t h = std::hash<std::string_view>{}(k.table);
+  for (const std::string* part : {&k.device_id, &k.script_name, &k.day}) {
+    h ^= std::hash<std::string>{}(*part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  }
+  return h;
 }
 
-std::shared_ptr<DailyQueue::Write> DailyQueue::join(const std::string& key, std::uint64_t arrival,
-                                                    std::shared_ptr<const DailyRow> row) {
+std::shared_ptr<DailyQueue::Write> DailyQueue::join(const RowKey& key, std::uint64_t arrival,
+                                                    std::shared_ptr<const DailyRow> row, bool replaceable) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   if (now - pruned_at_ >= std::min<std::chrono::steady_clock::duration>(keep_, PRUNE_EVERY)) prune_locked(now);
   Row& r = rows_[key];
-  if (r.committed != 0 && arrival <= r.committed) return nullptr;
-  auto w = std::make_shared<Write>(arrival, std::move(row));
+  const bool behind_open = r.open && arrival <= r.open->arrival;
+  if (!behind_open && replaceable && r.committed != 0 && arrival <= r.committed) return nullptr;
+  auto w = std::make_shared<Write>(arrival, std::move(row), replaceable);
   r.waiting.emplace(arrival, w);
   return w;
 }
 
-bool DailyQueue::has_committed(const std::string& key) const {
+std::optional<DailyQueue::Round> DailyQueue::round(const RowKey& key, const Write& mine) const {
   std::lock_guard lock(mutex_);
-  auto it = rows_.find(key);
-  return it != rows_.end() && it->second.committed != 0;
-}
-
-std::shared_ptr<const DailyQueue::Write> DailyQueue::next(const std::string& key, const Write& mine) {
-  std::lock_guard lock(mutex_);
-  if (mine.state_ != State::waiting) return nullptr;
+  if (mine.state_ != State::waiting) return std::nullopt;
   const Row& r = rows_.at(key);
-  return std::prev(r.waiting.end())->second;
+  Round round;
+  round.writes.reserve(r.waiting.size());
+  for (const auto& [arrival, w] : r.waiting) round.writes.push_back(w);
+  round.committed = r.committed;
+  round.open = r.open;
+  return round;
 }
 
-void DailyQueue::committed(const std::string& key, const Write& written) {
+void DailyQueue::settled(const RowKey& key, const Open& open, bool in_row) {
   std::lock_guard lock(mutex_);
-  Row& r = rows_.at(key);
-  if (written.arrival >= r.committed) {
-    r.committed = written.arrival;
-    r.committed_at = std::chrono::steady_clock::now();
+  Row* r = find_locked(key);
+  if (r == nullptr || !r->open || r->open->arrival != open.arrival) return;
+  if (in_row && open.arrival > r->committed) {
+    r->committed = open.arrival;
+    r->touched_at = std::chrono::steady_clock::now();
   }
-  decide_up_to(r, written.arrival, State::stored, {}, false);
+  r->open.reset();
 }
 
-void DailyQueue::refused(const std::string& key, const Write& written, std::string failure) {
+void DailyQueue::replaced(const RowKey& key, const Write& w) {
   std::lock_guard lock(mutex_);
-  decide(rows_.at(key), written, State::failed, failure, false);
+  if (Row* r = find_locked(key)) decide(*r, w, State::stored, {}, false);
+}
+
+void DailyQueue::failed_alone(const RowKey& key, const Write& w, std::string failure) {
+  std::lock_guard lock(mutex_);
+  if (Row* r = find_locked(key)) decide(*r, w, State::failed, failure, false);
   forget_if_idle(key);
 }
 
-void DailyQueue::failed(const std::string& key, const Write& written, std::string failure, bool acquire_failed) {
+void DailyQueue::committed(const RowKey& key, const Write* written, const std::vector<WritePtr>& tried) {
   std::lock_guard lock(mutex_);
-  decide_up_to(rows_.at(key), written.arrival, State::failed, failure, acquire_failed);
+  Row* r = find_locked(key);
+  if (r == nullptr) return;
+  if (written != nullptr && written->arrival > r->committed) {
+    r->committed = written->arrival;
+    r->touched_at = std::chrono::steady_clock::now();
+  }
+  const std::uint64_t up_to = written != nullptr ? written->arrival : 0;
+  for (const auto& w : tried) {
+    if (w->state_ == State::waiting && (w->arrival <= up_to || (w->replaceable && w->arrival <= r->committed))) {
+      decide(*r, *w, State::stored, {}, false);
+    }
+  }
+}
+
+void DailyQueue::opened(const RowKey& key, Open open) {
+  std::lock_guard lock(mutex_);
+  Row& r = rows_[key];
+  if (open.arrival <= r.committed) return;  // older than figures known to be committed
+  r.open = std::move(open);
+  r.touched_at = std::chrono::steady_clock::now();
+}
+
+void DailyQueue::gave_up(const RowKey& key, const std::string& failure, bool acquire_failed,
+                         const std::string& open_failure) {
+  std::lock_guard lock(mutex_);
+  Row* r = find_locked(key);
+  if (r == nullptr) return;
+  for (auto& [arrival, w] : r->waiting) {
+    const bool behind_open = r->open && arrival <= r->open->arrival;
+    w->state_ = State::failed;
+    w->failure_ = behind_open ? open_failure : failure;
+    w->acquire_failed_ = !behind_open && acquire_failed;
+  }
+  r->waiting.clear();
   forget_if_idle(key);
 }
 
@@ -70,12 +110,19 @@ DailyQueue::Outcome DailyQueue::outcome(const Write& w) const {
   return {w.state_, w.failure_, w.acquire_failed_};
 }
 
-void DailyQueue::leave(const std::string& key, const Write& w) {
+std::optional<DailyQueue::Open> DailyQueue::open_of(const RowKey& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = rows_.find(key);
+  if (it == rows_.end()) return std::nullopt;
+  return it->second.open;
+}
+
+void DailyQueue::leave(const RowKey& key, const Write& w) {
   std::lock_guard lock(mutex_);
   if (w.state_ != State::waiting) return;
-  auto it = rows_.find(key);
-  if (it == rows_.end()) return;
-  decide(it->second, w, State::failed, "left", false);
+  Row* r = find_locked(key);
+  if (r == nullptr) return;
+  decide(*r, w, State::failed, "left", false);
   forget_if_idle(key);
 }
 
@@ -96,27 +143,21 @@ void DailyQueue::decide(Row& row, const Write& w, State state, const std::string
   }
 }
 
-void DailyQueue::decide_up_to(Row& row, std::uint64_t arrival, State state, const std::string& failure,
-                              bool acquire_failed) {
-  auto end = row.waiting.upper_bound(arrival);
-  for (auto it = row.waiting.begin(); it != end; ++it) {
-    it->second->state_ = state;
-    it->second->failure_ = failure;
-    it->second->acquire_failed_ = acquire_failed;
-  }
-  row.waiting.erase(row.waiting.begin(), end);
+DailyQueue::Row* DailyQueue::find_locked(const RowKey& key) {
+  auto it = rows_.find(key);
+  return it == rows_.end() ? nullptr : &it->second;
 }
 
-void DailyQueue::forget_if_idle(const std::string& key) {
+void DailyQueue::forget_if_idle(const RowKey& key) {
   auto it = rows_.find(key);
-  if (it != rows_.end() && it->second.waiting.empty() && it->second.committed == 0) rows_.erase(it);
+  if (it != rows_.end() && it->second.waiting.empty() && it->second.committed == 0 && !it->second.open) rows_.erase(it);
 }
 
 void DailyQueue::prune_locked(std::chrono::steady_clock::time_point now) {
   pruned_at_ = now;
   for (auto it = rows_.begin(); it != rows_.end();) {
     const Row& r = it->second;
-    if (r.waiting.empty() && now - r.committed_at >= keep_) {
+    if (r.waiting.empty() && now - r.touched_at >= keep_) {
       it = rows_.erase(it);
     } else {
       ++it;

@@ -1,17 +1,18 @@
 // A daily row, one per device, script and day, has its figures replaced when it exists, else is
 // inserted, and ends with the figures of the statistic that arrived last: the check (a locking read
-// of the device's rows of the day, the day being the database's) and the write are one transaction,
-// the statistics of one device and table take turns in the process before they ask the pool for a
-// connection, and one write of the newest figures stands for every statistic of the row waiting (see
-// DailyQueue). A try cut off on the way is decided by the row: the try made again waits for the lost
-// one's locks and sees what it left.
+// of the device's rows of the statistic's day) and the writes are one transaction, the statistics of
+// one device and table take turns in the process before they ask the pool for a connection, and the
+// statistics of the row waiting together are written in one try (see DailyQueue and DailyTry). A try
+// cut off on the way is decided by the row: the try made again waits for the lost one's locks and
+// sees what it left.
 #pragma once
 
-#include "http_server_units/report/store_retry.h"
+#include "http_server_units/report/store_deadline.h"
 #include "mysql_process/db.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,19 +35,17 @@ struct DailyRow {
   std::string device_id;
   std::optional<std::string> script_name;
   std::vector<DailyColumn> columns;  // set when the row exists, inserted with it otherwise
-  bool create_time_now = false;      // the INSERT sets createTime to NOW() (else the column's default)
+  std::chrono::sys_seconds time;     // the statistic's (UTC): the createTime it inserts, and its day
   std::string identity;              // the statistic's, as store_identity_text writes it
   // The failure texts of the steps, each followed by the cause.
   std::string_view check_failure, update_failure, insert_failure;
 };
 
 // Writes `row`, the figures of a statistic that arrived as `arrival` (take_arrival): the failure text,
-// or nothing when a COMMIT of these figures or newer ones succeeded (or newer ones had been
-// committed already). Without a script name the row matches no row (NULL equals nothing): it is
+// or nothing when a COMMIT of these figures, or of newer ones where these could not have been
+// refused, succeeded. Without a script name the row matches no row (NULL equals nothing): it is
 // inserted with no check. Logs "Failed to acquire DB connection: " when the pool had none for it.
-// `pacing`: of the retries (by default the pool's).
 net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, DailyRow row,
-                                                           std::uint64_t arrival,
-                                                           std::optional<RetryPacing> pacing = {});
+                                                           std::uint64_t arrival, StoreDeadline& deadline);
 
 }  // namespace brisvane::http_server_units::report

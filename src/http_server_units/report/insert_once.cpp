@@ -1,6 +1,8 @@
 #include "http_server_units/report/insert_once.h"
 
 #include "http_server_units/report/impl/store_try.h"
+#include "http_server_units/report/store_errors.h"
+#include "http_server_units/report/store_retry.h"
 #include "http_server_units/report/store_tables.h"
 
 #include <fmt/format.h>
@@ -64,7 +66,7 @@ net::awaitable<bool> insert_once_try(const db::DbPool& pool, const std::string& 
 
 net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table, const std::string& sql,
                                  const db::Params& params, RowIdentity identity, const char* what,
-                                 std::optional<RetryPacing> pacing) {
+                                 StoreDeadline& deadline) {
   const auto tables = co_await store_tables(pool);
   InsertOnce state{look_up_sql(table, identity.columns), std::move(identity.values), tables->of(table).transactional};
   auto attempt = [&] { return insert_once_try(pool, sql, params, state); };
@@ -75,7 +77,7 @@ net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table,
   };
   std::optional<OutcomeUnknown> unknown;
   try {
-    (void)co_await retry_unsent<bool>(attempt, what, pacing ? *pacing : RetryPacing::for_pool(pool), retryable);
+    (void)co_await retry_unsent<bool>(attempt, what, deadline, retryable);
   } catch (const db::DbError& e) {
     if (!state.unconfirmed && !state.undecidable) throw;
     unknown.emplace(e);
@@ -83,14 +85,21 @@ net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table,
   if (unknown) throw *unknown;
 }
 
+net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table, const std::string& sql,
+                                 const db::Params& params, RowIdentity identity, const char* what,
+                                 std::optional<RetryPacing> pacing) {
+  StoreDeadline deadline = StoreDeadline::for_pool(pool, pacing);
+  co_await insert_once(pool, table, sql, params, std::move(identity), what, deadline);
+}
+
 net::awaitable<std::optional<std::string>> insert_once_reported(const db::DbPool& pool, std::string_view table,
                                                                 std::string sql, db::Params params,
                                                                 RowIdentity identity, const char* what,
                                                                 std::string_view step, std::string row_text,
-                                                                std::optional<RetryPacing> pacing) {
+                                                                StoreDeadline& deadline) {
   std::optional<std::string> failure;
   try {
-    co_await insert_once(pool, table, sql, params, std::move(identity), what, pacing);
+    co_await insert_once(pool, table, sql, params, std::move(identity), what, deadline);
   } catch (const OutcomeUnknown& e) {
     failure = unknown_outcome_text(step, row_text, e);
   } catch (const std::exception& e) {

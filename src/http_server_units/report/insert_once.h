@@ -4,7 +4,7 @@
 // and never replayed.
 #pragma once
 
-#include "http_server_units/report/store_retry.h"
+#include "http_server_units/report/store_deadline.h"
 #include "mysql_process/db.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace brisvane::http_server_units::report {
+
+namespace net = boost::asio;
 
 // The columns (fixed names) that tell a stored row apart beside its id, and their values in the first
 // row an INSERT writes. Compared with <=>, so a NULL matches a NULL.
@@ -30,8 +32,12 @@ struct RowIdentity {
 // finishing it) and made again only when no such row is there. A lock conflict before the COMMIT is
 // tried again. On a table without transactions (or one not known to have them) the INSERT runs alone
 // and is made again only when it never went out. Statements that never reached the server are tried
-// again as retry_unsent does; a refusal by the server is not. Throws the last error, as
-// OutcomeUnknown while the outcome is open.
+// again within `deadline` as retry_unsent does; a refusal by the server is not. Throws the last error,
+// as OutcomeUnknown while the outcome is open.
+net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table, const std::string& sql,
+                                 const db::Params& params, RowIdentity identity, const char* what,
+                                 StoreDeadline& deadline);
+// The same as a store of its own (its deadline paced by `pacing`, by default the pool's).
 net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table, const std::string& sql,
                                  const db::Params& params, RowIdentity identity, const char* what,
                                  std::optional<RetryPacing> pacing = {});
@@ -43,6 +49,6 @@ net::awaitable<std::optional<std::string>> insert_once_reported(const db::DbPool
                                                                 std::string sql, db::Params params,
                                                                 RowIdentity identity, const char* what,
                                                                 std::string_view step, std::string row_text,
-                                                                std::optional<RetryPacing> pacing = {});
+                                                                StoreDeadline& deadline);
 
 }  // namespace brisvane::http_server_units::report

@@ -2,9 +2,11 @@
 // its own outcome: a batch the server refused (rolled back whole) is made again row by row, so each
 // refusal is its own line; a batch whose outcome is open is never replayed; on a table without
 // transactions, where a refused batch may leave part of its rows, each row is a statement of its own.
+// Every row of a batch shares the one deadline of its store: once one fails because the server could
+// not be reached, the rows left fail at once.
 #pragma once
 
-#include "http_server_units/report/store_retry.h"
+#include "http_server_units/report/store_deadline.h"
 #include "mysql_process/db.h"
 
 #include <boost/asio/awaitable.hpp>

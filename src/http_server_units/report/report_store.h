@@ -4,11 +4,12 @@
 // knows where a row came from.
 #pragma once
 
-#include "http_server_units/report/daily_queue.h"
+#include "http_server_units/report/arrival.h"
 #include "http_server_units/report/insert_once.h"
 #include "http_server_units/report/report_batch.h"
-#include "http_server_units/report/store_retry.h"
+#include "http_server_units/report/store_deadline.h"
 #include "http_server_units/report/store_tables.h"
+#include "http_server_units/report/store_values.h"
 #include "mysql_process/db.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,19 +39,21 @@ struct CashEntry {
   std::optional<std::string> description;
 };
 
-// The statistic stores (each owns what it is given): the failure text, or nothing when stored. `arrival` is the statistic's
-// arrival number (take_arrival when its frame was read; 0: taken now), which orders the figures of
-// its daily row (see write_daily_row); `pacing`: of the retries (by default the pool's).
+// The statistic stores (each owns what it is given): the failure text, or nothing when stored. `arrival`
+// is the statistic's (take_arrival when its frame was read; what it lacks is taken when the store
+// starts): its number orders the figures of its daily row (see write_daily_row), its time is the
+// createTime of the rows it inserts and their day. One deadline (paced by `pacing`, by default the
+// pool's) bounds all the store's retries.
 // report_income_history, then the day's report_income row.
 net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, StatisticKey key,
-                                                        std::int64_t coin, double cash, std::uint64_t arrival = 0,
+                                                        std::int64_t coin, double cash, Arrival arrival = {},
                                                         std::optional<RetryPacing> pacing = {});
 // report_cash_history.
 net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, StatisticKey key,
                                                       CashEntry entry);
 // The day's report_statistics row with `content` (compact JSON).
 net::awaitable<std::optional<std::string>> store_statistic(const db::DbPool& pool, StatisticKey key,
-                                                           std::string content, std::uint64_t arrival = 0,
+                                                           std::string content, Arrival arrival = {},
                                                            std::optional<RetryPacing> pacing = {});
 
 }  // namespace brisvane::http_server_units::report

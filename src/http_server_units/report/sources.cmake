@@ -1,10 +1,16 @@
 # The writes of the report tables (the WebSocket intake's rows); no unit above it.
 add_library(brisvane_report_store STATIC
+  http_server_units/report/store_values.cpp
+  http_server_units/report/store_errors.cpp
+  http_server_units/report/store_deadline.cpp
   http_server_units/report/store_retry.cpp
   http_server_units/report/store_tables.cpp
+  http_server_units/report/value_rules.cpp
+  http_server_units/report/arrival.cpp
   http_server_units/report/insert_once.cpp
   http_server_units/report/report_batch.cpp
   http_server_units/report/daily_queue.cpp
+  http_server_units/report/daily_try.cpp
   http_server_units/report/daily_row.cpp
   http_server_units/report/report_store.cpp
 )

@@ -5,16 +5,17 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <unordered_map>
-#include <variant>
 
 namespace brisvane::http_server_units::report {
 
 namespace {
 
 using impl::store_log;
+using Clock = std::chrono::steady_clock;
 
 struct DeviceIndex {
   std::string_view table;
@@ -23,19 +24,23 @@ struct DeviceIndex {
 constexpr std::array<DeviceIndex, 2> DEVICE_INDEXES = {{{"report_income", "idx_device_date"},
                                                         {"report_statistics", "idx_device_create_time"}}};
 
-// After a reading that failed, the stores keep the safe assumptions this long before the next one.
+// After a reading that failed, the stores keep what they had this long before the next one.
 constexpr std::chrono::seconds READ_AGAIN_AFTER{5};
 
 // What is known of the store tables of one database (by host, port and name).
 struct Entry {
   std::shared_ptr<const StoreTables> tables = std::make_shared<const StoreTables>();
-  std::optional<std::chrono::steady_clock::time_point> failed_at;
+  std::optional<Clock::time_point> failed_at;
+  Clock::time_point fresh_until{};  // read again by the first store after this
+  // A store reads them again since then (one whose coroutine ended on the way counts until its
+  // reading would have timed out).
+  std::optional<Clock::time_point> rereading_since;
 };
 
 struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;
-  FifoHandoff readings{1};  // one reading of a database at a time
+  FifoHandoff readings{1};  // one first reading of a database at a time
 };
 
 Registry& registry() {
@@ -43,7 +48,9 @@ Registry& registry() {
   return *r;
 }
 
-std::string database_key(const db::PoolOptions& o) { return fmt::format("{}\x1f{}\x1f{}", o.host, o.port, o.database); }
+std::string database_key(const db::PoolOptions& o) {
+  return handoff_key({o.host, std::to_string(o.port), o.database});
+}
 
 std::size_t table_index(std::string_view table) {
   for (std::size_t i = 0; i < STORE_TABLES.size(); ++i) {
@@ -52,58 +59,151 @@ std::size_t table_index(std::string_view table) {
   return STORE_TABLES.size();
 }
 
-// Reads the engines, indexes and text column lengths of the store tables. Throws DbError.
-net::awaitable<StoreTables> read_tables(const db::DbPool& pool) {
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Rows of `sql` about the store tables: its `?` stands for the list of their names.
+net::awaitable<db::QueryResult> about_tables(const db::DbPool& pool, const std::string& sql) {
   std::string in;
   db::Params names;
   for (auto t : STORE_TABLES) {
     in += in.empty() ? "?" : ", ?";
     names.emplace_back(std::string(t));
   }
-  auto engines = co_await pool.query(
+  std::string text = sql;
+  text.replace(text.find("(?)"), 3, "(" + in + ")");
+  auto rows = co_await pool.query(std::move(text), std::move(names));
+  co_return rows;
+}
+
+// What makes a table other than plain, once known: a trigger, a CHECK, a unique key, a generated
+// column, a foreign key on a column besides the device and script.
+void not_plain(StoreTables& found, const std::string& table) {
+  const std::size_t i = table_index(table);
+  if (i < STORE_TABLES.size()) found.tables[i].plain = false;
+}
+
+// Reads the engines, indexes, columns, triggers, checks and foreign keys of the store tables, and
+// the database's clock. Throws DbError.
+net::awaitable<StoreTables> read_tables(const db::DbPool& pool) {
+  auto engines = co_await about_tables(
+      pool,
       "SELECT t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS FROM information_schema.TABLES t "
       "LEFT JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE "
-      "WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME IN (" + in + ")",
-      names);
-  auto indexes = co_await pool.query(
-      "SELECT DISTINCT TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS "
-      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (" + in + ")",
-      names);
-  auto columns = co_await pool.query(
-      "SELECT TABLE_NAME, COLUMN_NAME, CHARACTER_MAXIMUM_LENGTH, CHARACTER_OCTET_LENGTH FROM information_schema.COLUMNS "
-      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (" + in + ") AND CHARACTER_MAXIMUM_LENGTH IS NOT NULL",
-      names);
+      "WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME IN (?)");
+  auto indexes = co_await about_tables(
+      pool,
+      "SELECT DISTINCT TABLE_NAME, INDEX_NAME, NON_UNIQUE FROM information_schema.STATISTICS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (?)");
+  auto columns = co_await about_tables(
+      pool,
+      "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, IS_NULLABLE, CHARACTER_SET_NAME, "
+      "CHARACTER_MAXIMUM_LENGTH, CHARACTER_OCTET_LENGTH, GENERATION_EXPRESSION FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (?)");
+  auto triggers = co_await about_tables(
+      pool,
+      "SELECT DISTINCT EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = DATABASE() "
+      "AND EVENT_MANIPULATION IN ('INSERT', 'UPDATE') AND EVENT_OBJECT_TABLE IN (?)");
+  auto foreign = co_await about_tables(
+      pool,
+      "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() "
+      "AND REFERENCED_TABLE_NAME IS NOT NULL AND TABLE_NAME IN (?)");
+  // Joined by name within the schema (MySQL names no table in CHECK_CONSTRAINTS): a name that two
+  // tables share brings both clauses, which can only make a table count as not plain.
+  db::QueryResult checks;
+  try {
+    checks = co_await about_tables(
+        pool,
+        "SELECT tc.TABLE_NAME, cc.CHECK_CLAUSE FROM information_schema.TABLE_CONSTRAINTS tc "
+        "JOIN information_schema.CHECK_CONSTRAINTS cc ON cc.CONSTRAINT_SCHEMA = tc.CONSTRAINT_SCHEMA "
+        "AND cc.CONSTRAINT_NAME = tc.CONSTRAINT_NAME "
+        "WHERE tc.TABLE_SCHEMA = DATABASE() AND tc.CONSTRAINT_TYPE = 'CHECK' AND tc.TABLE_NAME IN (?)");
+  } catch (const db::DbError& e) {
+    if (e.code() != 1109) throw;  // a server without CHECK_CONSTRAINTS enforces no CHECK
+  }
+  const auto asked = Clock::now();
+  auto now = co_await pool.query("SELECT UTC_TIMESTAMP(6)");
+  const auto answered = Clock::now();
+
   StoreTables found;
   found.known = true;
   for (const auto& row : engines.rows) {
     const std::size_t i = table_index(row.get<std::string>(0));
     if (i == STORE_TABLES.size()) continue;
     StoreTable& t = found.tables[i];
+    t.engine = row.opt<std::string>(1).value_or("NULL");
     t.transactional = row.opt<std::string>(2).value_or("") == "YES";
     t.has_device_index = device_index_of(STORE_TABLES[i]).empty();
-    if (!t.transactional) {
-      store_log()->warn("数据表{}的存储引擎{}不支持事务：写入时连接中断的记录无法确认是否已保存，不会重试",
-                        STORE_TABLES[i], logs::esc(row.opt<std::string>(1).value_or("NULL")));
-    }
+    t.plain = true;
   }
   for (const auto& row : indexes.rows) {
-    const std::size_t i = table_index(row.get<std::string>(0));
-    if (i != STORE_TABLES.size() && device_index_of(STORE_TABLES[i]) == row.get<std::string>(1)) {
-      found.tables[i].has_device_index = true;
-    }
+    const std::string table = row.get<std::string>(0);
+    const std::string index = row.get<std::string>(1);
+    const std::size_t i = table_index(table);
+    if (i == STORE_TABLES.size()) continue;
+    if (device_index_of(STORE_TABLES[i]) == index) found.tables[i].has_device_index = true;
+    if (row.get<std::int64_t>(2) == 0 && index != "PRIMARY") not_plain(found, table);
   }
   for (const auto& row : columns.rows) {
     const std::size_t i = table_index(row.get<std::string>(0));
     if (i == STORE_TABLES.size()) continue;
-    found.tables[i].limits.push_back({row.get<std::string>(1), row.get<std::uint64_t>(2), row.get<std::uint64_t>(3)});
+    ColumnTraits c;
+    c.name = row.get<std::string>(1);
+    c.data_type = lower(row.get<std::string>(2));
+    c.is_unsigned = lower(row.get<std::string>(3)).find("unsigned") != std::string::npos;
+    c.nullable = row.get<std::string>(4) == "YES";
+    c.charset = lower(row.opt<std::string>(5).value_or(""));
+    c.chars = row.opt<std::uint64_t>(6).value_or(0);
+    c.bytes = row.opt<std::uint64_t>(7).value_or(0);
+    if (!row.opt<std::string>(8).value_or("").empty()) found.tables[i].plain = false;
+    found.tables[i].columns.push_back(std::move(c));
   }
-  for (const auto& d : DEVICE_INDEXES) {
-    const StoreTable& t = found.tables[table_index(d.table)];
-    if (!t.has_device_index) {
-      store_log()->warn("数据表{}缺少索引{}：每日记录的检查将逐条读取该设备的全部记录", d.table, d.index);
+  for (const auto& row : triggers.rows) not_plain(found, row.get<std::string>(0));
+  for (const auto& row : foreign.rows) {
+    const std::string column = row.get<std::string>(1);
+    if (column != "device_id" && column != "script_name") not_plain(found, row.get<std::string>(0));
+  }
+  for (const auto& row : checks.rows) {
+    const std::size_t i = table_index(row.get<std::string>(0));
+    if (i == STORE_TABLES.size()) continue;
+    StoreTable& t = found.tables[i];
+    const std::string clause = row.opt<std::string>(1).value_or("");
+    auto json_column = std::find_if(t.columns.begin(), t.columns.end(), [&](const ColumnTraits& c) {
+      return clause == fmt::format("json_valid(`{}`)", c.name);
+    });
+    if (json_column == t.columns.end()) {
+      t.plain = false;
+    } else {
+      json_column->json_checked = true;
     }
   }
+  found.database_time = db::parse_utc_time(now.rows.at(0).get<std::string>(0));
+  found.read_at = asked + (answered - asked) / 2;
   co_return found;
+}
+
+// The lines an operator needs of what was read: a table without transactions, a daily table without
+// its device index or one whose statistics are each written on their own; each once per change.
+void log_traits(const StoreTables& read, const StoreTables& before) {
+  for (std::size_t i = 0; i < STORE_TABLES.size(); ++i) {
+    const StoreTable& t = read.tables[i];
+    const StoreTable& was = before.tables[i];
+    const bool first = !before.known;
+    if (!t.transactional && (first || was.transactional || was.engine != t.engine)) {
+      store_log()->warn("数据表{}的存储引擎{}不支持事务：写入时连接中断的记录无法确认是否已保存，不会重试",
+                        STORE_TABLES[i], logs::esc(t.engine));
+    }
+    const std::string_view index = device_index_of(STORE_TABLES[i]);
+    if (index.empty()) continue;
+    if (!t.has_device_index && (first || was.has_device_index)) {
+      store_log()->warn("数据表{}缺少索引{}：每日记录的检查将逐条读取该设备的全部记录", STORE_TABLES[i], index);
+    }
+    if (!t.plain && (first || was.plain)) {
+      store_log()->warn("数据表{}有触发器、CHECK约束、唯一键、生成列或外键：每条统计的数值各自写入", STORE_TABLES[i]);
+    }
+  }
 }
 
 // Reads the tables and keeps what was read (or when the reading failed, logged).
@@ -118,23 +218,34 @@ net::awaitable<std::shared_ptr<const StoreTables>> read_and_keep(const db::DbPoo
   }
   std::lock_guard lock(registry().mutex);
   Entry& entry = registry().entries[key];
+  entry.rereading_since.reset();
   if (error) {
     store_log()->warn("读取报告数据表的存储引擎失败: {}", logs::esc(*error));
-    entry.failed_at = std::chrono::steady_clock::now();
+    entry.failed_at = Clock::now();
     co_return entry.tables;
   }
+  log_traits(*read, *entry.tables);
   entry.tables = read;
   entry.failed_at.reset();
+  entry.fresh_until = read->read_at + STORE_TABLES_MAX_AGE;
   co_return read;
 }
 
-// The tables known of `key`, or null when they are to be read now.
-std::shared_ptr<const StoreTables> known_or_held_back(const std::string& key) {
+enum class Look { use, read_again, read_first };
+
+// What a store does with the tables known of `key`: use them, read them again (the one store that
+// does, when it `may_read_again`), or wait for their first reading.
+Look look(const std::string& key, std::shared_ptr<const StoreTables>& tables, bool may_read_again = true) {
   std::lock_guard lock(registry().mutex);
   Entry& entry = registry().entries[key];
-  if (entry.tables->known) return entry.tables;
-  if (entry.failed_at && std::chrono::steady_clock::now() - *entry.failed_at < READ_AGAIN_AFTER) return entry.tables;
-  return nullptr;
+  tables = entry.tables;
+  const auto now = Clock::now();
+  const bool held_back = entry.failed_at && now - *entry.failed_at < READ_AGAIN_AFTER;
+  if (!entry.tables->known) return held_back ? Look::use : Look::read_first;
+  const bool rereading = entry.rereading_since && now - *entry.rereading_since < STORE_TABLES_MAX_AGE;
+  if (!may_read_again || now < entry.fresh_until || rereading || held_back) return Look::use;
+  entry.rereading_since = now;
+  return Look::read_again;
 }
 
 }  // namespace
@@ -144,6 +255,13 @@ std::string_view device_index_of(std::string_view table) {
     if (d.table == table) return d.index;
   }
   return {};
+}
+
+const ColumnTraits* StoreTable::column(std::string_view name) const {
+  for (const auto& c : columns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
 }
 
 const StoreTable& StoreTables::of(std::string_view table) const {
@@ -160,23 +278,30 @@ net::awaitable<void> check_store_tables(db::DbPool pool) {
 
 net::awaitable<std::shared_ptr<const StoreTables>> store_tables(const db::DbPool& pool) {
   const std::string key = database_key(pool.options());
-  if (auto tables = known_or_held_back(key)) co_return tables;
+  std::shared_ptr<const StoreTables> tables;
+  switch (look(key, tables)) {
+    case Look::use:
+      co_return tables;
+    case Look::read_again:
+      co_return co_await read_and_keep(pool, key);
+    case Look::read_first:
+      break;
+  }
   FifoHandoff::Permit reading = co_await registry().readings.acquire(key);
-  if (auto tables = known_or_held_back(key)) co_return tables;  // read by the store it waited for
+  if (look(key, tables, false) != Look::read_first) co_return tables;  // read by the store it waited for
   co_return co_await read_and_keep(pool, key);
 }
 
-std::optional<std::string> value_refusal(const StoreTable& table, std::string_view column, const db::Param& value) {
-  const auto* text = std::get_if<std::string>(&value);
-  if (text == nullptr) return std::nullopt;
-  for (const auto& limit : table.limits) {
-    if (limit.column != column) continue;
-    std::uint64_t chars = 0;
-    for (unsigned char c : *text) chars += (c & 0xC0) != 0x80;  // code points of the UTF-8 text
-    if (chars <= limit.chars && text->size() <= limit.bytes) return std::nullopt;
-    return fmt::format("Data too long for column '{}' at row 1", column);
-  }
-  return std::nullopt;
+std::shared_ptr<const StoreTables> known_store_tables(const db::DbPool& pool) {
+  const std::string key = database_key(pool.options());
+  std::lock_guard lock(registry().mutex);
+  return registry().entries[key].tables;
+}
+
+void store_tables_changed(const db::DbPool& pool) {
+  const std::string key = database_key(pool.options());
+  std::lock_guard lock(registry().mutex);
+  registry().entries[key].fresh_until = {};
 }
 
 }  // namespace brisvane::http_server_units::report
