@@ -2,6 +2,9 @@
 
 #include "http_server_units/report/impl/store_try.h"
 #include "pub_vars/handoff.h"
+#include "pub_vars/runtime.h"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -32,6 +35,7 @@ struct Entry {
   std::shared_ptr<const StoreTables> tables = std::make_shared<const StoreTables>();
   std::optional<Clock::time_point> failed_at;
   Clock::time_point fresh_until{};  // read again by the first store after this
+  bool changed = false;             // a store found them other than read: read again before use
   // A store reads them again since then (one whose coroutine ended on the way counts until its
   // reading would have timed out).
   std::optional<Clock::time_point> rereading_since;
@@ -227,14 +231,18 @@ net::awaitable<std::shared_ptr<const StoreTables>> read_and_keep(const db::DbPoo
   log_traits(*read, *entry.tables);
   entry.tables = read;
   entry.failed_at.reset();
+  entry.changed = false;
   entry.fresh_until = read->read_at + STORE_TABLES_MAX_AGE;
   co_return read;
 }
 
-enum class Look { use, read_again, read_first };
+net::awaitable<void> read_behind(db::DbPool pool, std::string key) { (void)co_await read_and_keep(pool, key); }
 
-// What a store does with the tables known of `key`: use them, read them again (the one store that
-// does, when it `may_read_again`), or wait for their first reading.
+enum class Look { use, read_behind, read_again, read_first };
+
+// What a store does with the tables known of `key`: use them; use them while they are read again
+// behind it (they are old) or read them again first (they were found changed), as the one store
+// that does so when it `may_read_again`; or wait for their first reading.
 Look look(const std::string& key, std::shared_ptr<const StoreTables>& tables, bool may_read_again = true) {
   std::lock_guard lock(registry().mutex);
   Entry& entry = registry().entries[key];
@@ -243,9 +251,9 @@ Look look(const std::string& key, std::shared_ptr<const StoreTables>& tables, bo
   const bool held_back = entry.failed_at && now - *entry.failed_at < READ_AGAIN_AFTER;
   if (!entry.tables->known) return held_back ? Look::use : Look::read_first;
   const bool rereading = entry.rereading_since && now - *entry.rereading_since < STORE_TABLES_MAX_AGE;
-  if (!may_read_again || now < entry.fresh_until || rereading || held_back) return Look::use;
+  if (!may_read_again || (now < entry.fresh_until && !entry.changed) || rereading || held_back) return Look::use;
   entry.rereading_since = now;
-  return Look::read_again;
+  return entry.changed ? Look::read_again : Look::read_behind;
 }
 
 }  // namespace
@@ -282,6 +290,11 @@ net::awaitable<std::shared_ptr<const StoreTables>> store_tables(const db::DbPool
   switch (look(key, tables)) {
     case Look::use:
       co_return tables;
+    case Look::read_behind: {
+      // A task of its own: the store waits neither for the reading nor for a server that does not answer.
+      spawn(co_await net::this_coro::executor, "read store tables", read_behind(pool, key));
+      co_return tables;
+    }
     case Look::read_again:
       co_return co_await read_and_keep(pool, key);
     case Look::read_first:
@@ -301,7 +314,7 @@ std::shared_ptr<const StoreTables> known_store_tables(const db::DbPool& pool) {
 void store_tables_changed(const db::DbPool& pool) {
   const std::string key = database_key(pool.options());
   std::lock_guard lock(registry().mutex);
-  registry().entries[key].fresh_until = {};
+  registry().entries[key].changed = true;
 }
 
 }  // namespace brisvane::http_server_units::report

@@ -75,15 +75,17 @@ net::awaitable<void> check_store_tables(db::DbPool pool);
 
 // The traits of the store tables of `pool`'s database. Read first when not known yet (one reading at
 // a time; the stores that come meanwhile wait for it, and after a failed reading the next one is made
-// a few seconds later, the safe assumptions holding until then); read again, by one store while the
-// others go on with what was read before, once they are STORE_TABLES_MAX_AGE old. Never throws.
+// a few seconds later, the safe assumptions holding until then). Once they are STORE_TABLES_MAX_AGE
+// old they are read again behind the store that finds them so (on its executor), the stores going on
+// with what was read before meanwhile; once a store found them changed, the next store reads them
+// again first. Never throws.
 net::awaitable<std::shared_ptr<const StoreTables>> store_tables(const db::DbPool& pool);
 
 // What is known now of the store tables of `pool`'s database, without reading (never null).
 std::shared_ptr<const StoreTables> known_store_tables(const db::DbPool& pool);
 
 // A store found the tables other than read (a table, column or index missing): the next store reads
-// them again.
+// them again before it relies on them.
 void store_tables_changed(const db::DbPool& pool);
 
 }  // namespace brisvane::http_server_units::report
