@@ -277,8 +277,9 @@ TEST_F(StoreRetry, AFailureAfterTheStatementWasSentIsNotRepeated) {
     relay_->cut();
   });
   std::optional<db::DbError> error;
+  report::StoreDeadline deadline;
   try {
-    test::run_coro(report::retry_unsent<std::uint64_t>(insert, "保存客户端请求行为日志"));
+    test::run_coro(report::retry_unsent<std::uint64_t>(insert, "保存客户端请求行为日志", deadline));
   } catch (const db::DbError& e) {
     error = e;
   }
@@ -350,10 +351,11 @@ TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
     test::run_coro(report::insert_reports(pool, std::move(batch)));
     EXPECT_EQ(one("SELECT COUNT(*) FROM report_records WHERE device_id = 'ONCE-R'"), "2");
     relay_->cut_at(commit, false);
+    auto deadline = report::StoreDeadline::for_pool(pool);
     test::run_coro(report::insert_once(pool, "device_action_logs",
                                        "INSERT INTO device_action_logs (device_id, script_name, content, invoker) VALUES (?, ?, ?, 0)",
                                        db::Params{std::string("ONCE-Q"), std::string("a.air"), std::string("{}")},
-                                       {{"device_id"}, {std::string("ONCE-Q")}}, "测试"));
+                                       {{"device_id"}, {std::string("ONCE-Q")}}, "测试", deadline));
     EXPECT_EQ(one("SELECT COUNT(*) FROM device_action_logs WHERE device_id = 'ONCE-Q'"), "1");
   }
   // Lost while the server still runs the statement, which it finishes: its transaction is rolled
@@ -365,10 +367,11 @@ TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
     test::wait_until([&] { return one(in_flight) != "0"; });
     relay_->cut();
   });
+  auto deadline = report::StoreDeadline::for_pool(pool);
   test::run_coro(report::insert_once(pool, "device_action_logs",
                                      "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) "
                                      "SELECT 'ONCE-S', 'a.air', NULL, 'once', SLEEP(0.3)",
-                                     db::Params{}, {{"device_id"}, {std::string("ONCE-S")}}, "测试"));
+                                     db::Params{}, {{"device_id"}, {std::string("ONCE-S")}}, "测试", deadline));
   cutter.join();
   EXPECT_EQ(one("SELECT COUNT(*) FROM device_action_logs WHERE device_id = 'ONCE-S'"), "1");
 }
@@ -433,8 +436,9 @@ TEST_F(StoreRetry, UnsentFailuresAreTriedAgainWithinTheBound) {
       co_return 7;
     };
     std::optional<int> value;
+    report::StoreDeadline deadline(pacing);
     try {
-      value = test::run_coro(report::retry_unsent<int>(attempt, "测试", pacing));
+      value = test::run_coro(report::retry_unsent<int>(attempt, "测试", deadline));
     } catch (const db::DbError&) {
     }
     EXPECT_EQ(value.has_value(), c.succeeds);
@@ -459,7 +463,8 @@ TEST_F(StoreRetry, UnsentFailuresAreTriedAgainWithinTheBound) {
     throw db::DbError::lost(db::DbErrorKind::Io, 2013, "Lost connection to server during query");
   };
   auto always = [](const db::DbError&) { return true; };
-  EXPECT_THROW(test::run_coro(report::retry_unsent<int>(lost, "测试", lossy, always)), db::DbError);
+  report::StoreDeadline deadline(lossy);
+  EXPECT_THROW(test::run_coro(report::retry_unsent<int>(lost, "测试", deadline, always)), db::DbError);
   EXPECT_LT(attempts, 200);
 }
 

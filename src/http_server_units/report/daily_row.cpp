@@ -37,23 +37,6 @@ DailyQueue& daily_queue() {
   return *queue;
 }
 
-db::Params insert_values(const DailyRow& row) {
-  db::Params values{row.device_id, text_or_null(row.script_name)};
-  for (const auto& c : row.columns) values.push_back(c.value);
-  values.emplace_back(time_text(row.time));
-  return values;
-}
-
-std::string insert_sql(const DailyRow& row) {
-  std::string names = "device_id, script_name";
-  std::string values = "?, ?";
-  for (const auto& c : row.columns) {
-    names += fmt::format(", {}", c.name);
-    values += ", ?";
-  }
-  return fmt::format("INSERT INTO {} ({}, createTime) VALUES ({}, ?)", row.table, names, values);
-}
-
 // Without a script name: inserted, with no check to make.
 net::awaitable<std::optional<std::string>> insert_unnamed(const db::DbPool& pool, const DailyRow& row,
                                                           StoreDeadline& deadline) {
@@ -63,14 +46,16 @@ net::awaitable<std::optional<std::string>> insert_unnamed(const db::DbPool& pool
     identity.columns.push_back(c.name);
     identity.values.push_back(c.value);
   }
-  co_return co_await insert_once_reported(pool, row.table, insert_sql(row), insert_values(row), std::move(identity),
+  auto [sql, params] = daily_insert(row);
+  co_return co_await insert_once_reported(pool, row.table, std::move(sql), std::move(params), std::move(identity),
                                           STATISTIC_STORE, row.insert_failure, row.identity, deadline);
 }
 
 // Whether a newer write of the row may stand for `row`'s: only where the table's traits show that
 // none of its figures could be refused where the newer ones are taken.
-bool is_replaceable(const StoreTables& tables, const StoreTable& traits, const DailyRow& row) {
-  if (!tables.known || !traits.plain) return false;
+// Tables not read yet have no plain table (StoreTables::of).
+bool is_replaceable(const StoreTable& traits, const DailyRow& row) {
+  if (!traits.plain) return false;
   return std::none_of(row.columns.begin(), row.columns.end(),
                       [&](const DailyColumn& c) { return could_refuse(traits, c.name, c.value); });
 }
@@ -147,13 +132,26 @@ net::awaitable<void> write_rounds(const db::DbPool& pool, const StoreTable& trai
 
 }  // namespace
 
+std::pair<std::string, db::Params> daily_insert(const DailyRow& row) {
+  std::string names = "device_id, script_name";
+  std::string values = "?, ?";
+  db::Params params{row.device_id, text_or_null(row.script_name)};
+  for (const auto& c : row.columns) {
+    names += fmt::format(", {}", c.name);
+    values += ", ?";
+    params.push_back(c.value);
+  }
+  params.emplace_back(time_text(row.time));
+  return {fmt::format("INSERT INTO {} ({}, createTime) VALUES ({}, ?)", row.table, names, values), std::move(params)};
+}
+
 net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, DailyRow own,
                                                            std::uint64_t arrival, StoreDeadline& deadline) {
   const auto tables = co_await store_tables(pool);
   const StoreTable& traits = tables->of(own.table);
   if (!own.script_name) co_return co_await insert_unnamed(pool, own, deadline);
   const RowKey key{own.table, own.device_id, *own.script_name, day_text(own.time)};
-  const bool replaceable = is_replaceable(*tables, traits, own);
+  const bool replaceable = is_replaceable(traits, own);
   auto mine = daily_queue().join(key, arrival, std::make_shared<const DailyRow>(std::move(own)), replaceable);
   if (!mine) co_return std::nullopt;  // figures that arrived later are stored already
   struct Leave {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brisvane::http_server_units::report {
@@ -40,6 +41,9 @@ struct DailyRow {
   // The failure texts of the steps, each followed by the cause.
   std::string_view check_failure, update_failure, insert_failure;
 };
+
+// The INSERT of `row`'s figures (its createTime the statistic's time), and its parameters.
+std::pair<std::string, db::Params> daily_insert(const DailyRow& row);
 
 // Writes `row`, the figures of a statistic that arrived as `arrival` (take_arrival): the failure text,
 // or nothing when a COMMIT of these figures, or of newer ones where these could not have been

@@ -71,21 +71,8 @@ db::Params check_params(const RowKey& key, std::chrono::sys_seconds day,
 // none.
 std::pair<std::string, db::Params> write_statement(const DailyRow& row, const RowKey& key,
                                                    const std::vector<std::uint64_t>& ids) {
+  if (ids.empty()) return daily_insert(row);
   db::Params params;
-  if (ids.empty()) {
-    std::string names = "device_id, script_name";
-    std::string values = "?, ?";
-    params = {row.device_id, key.script_name};
-    for (const auto& c : row.columns) {
-      names += fmt::format(", {}", c.name);
-      values += ", ?";
-      params.push_back(c.value);
-    }
-    names += ", createTime";
-    values += ", ?";
-    params.emplace_back(time_text(row.time));
-    return {fmt::format("INSERT INTO {} ({}) VALUES ({})", row.table, names, values), std::move(params)};
-  }
   std::string set;
   for (const auto& c : row.columns) {
     set += fmt::format("{}{} = ?", set.empty() ? "" : ", ", c.name);

@@ -85,13 +85,6 @@ net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table,
   if (unknown) throw *unknown;
 }
 
-net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table, const std::string& sql,
-                                 const db::Params& params, RowIdentity identity, const char* what,
-                                 std::optional<RetryPacing> pacing) {
-  StoreDeadline deadline = StoreDeadline::for_pool(pool, pacing);
-  co_await insert_once(pool, table, sql, params, std::move(identity), what, deadline);
-}
-
 net::awaitable<std::optional<std::string>> insert_once_reported(const db::DbPool& pool, std::string_view table,
                                                                 std::string sql, db::Params params,
                                                                 RowIdentity identity, const char* what,

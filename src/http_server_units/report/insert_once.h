@@ -37,10 +37,6 @@ struct RowIdentity {
 net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table, const std::string& sql,
                                  const db::Params& params, RowIdentity identity, const char* what,
                                  StoreDeadline& deadline);
-// The same as a store of its own (its deadline paced by `pacing`, by default the pool's).
-net::awaitable<void> insert_once(const db::DbPool& pool, std::string_view table, const std::string& sql,
-                                 const db::Params& params, RowIdentity identity, const char* what,
-                                 std::optional<RetryPacing> pacing = {});
 
 // insert_once with its outcome as a store reports it: nothing when stored, else `step` followed by
 // the cause (an open outcome naming the row by `row_text`, see unknown_outcome_text). `table` and

@@ -71,12 +71,4 @@ net::awaitable<T> retry_unsent(Attempt attempt, const char* what, StoreDeadline&
   }
 }
 
-// The same with a deadline of its own, paced by `pacing`.
-template <class T, class Attempt, class Retryable = bool (*)(const db::DbError&)>
-net::awaitable<T> retry_unsent(Attempt attempt, const char* what, RetryPacing pacing = {},
-                               Retryable retryable = &is_unsent) {
-  StoreDeadline deadline(pacing);
-  co_return co_await retry_unsent<T>(std::move(attempt), what, deadline, std::move(retryable));
-}
-
 }  // namespace brisvane::http_server_units::report
