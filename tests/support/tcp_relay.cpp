@@ -19,6 +19,9 @@ namespace brisvane::test {
 
 namespace {
 
+// How long a forwarding cut waits for the server's answer before it cuts all the same.
+constexpr int ANSWER_WAIT_MS = 60000;
+
 std::runtime_error failure(const std::string& what) {
   return std::runtime_error("tcp relay: " + what + ": " + std::strerror(errno));
 }
@@ -238,7 +241,13 @@ void TcpRelay::pump(Pair pair) {
         }
         if (cut) {
           if (cut->on_match) cut->on_match();
-          if (cut->forward) (void)send_all(pair.server, buffer, static_cast<std::size_t>(n));
+          if (cut->forward && send_all(pair.server, buffer, static_cast<std::size_t>(n)) && !cut->hold_server) {
+            // The cut comes once the server has answered (and so acted on the bytes): a connection
+            // closed right after the bytes leaves it to the server's timing whether they are read.
+            // The answer is dropped.
+            pollfd answer{pair.server, POLLIN, 0};
+            if (::poll(&answer, 1, ANSWER_WAIT_MS) == 1) (void)::recv(pair.server, buffer, sizeof buffer, 0);
+          }
           if (!cut->answer.empty()) (void)send_all(pair.client, cut->answer.data(), cut->answer.size());
           ::shutdown(pair.client, SHUT_RDWR);
           if (cut->hold_server) {

@@ -34,7 +34,8 @@ class TcpRelay {
   void cut();
   // Once: the first bytes a client sends that `match` takes are passed on to the server (`forward`)
   // or dropped, and that connection is then cut before anything more crosses it, so the server's
-  // answer never reaches the client. `match` is called with each read of a client's bytes (a client
+  // answer never reaches the client. Bytes passed on are cut only once the server has answered them,
+  // so the server has surely acted on them. `match` is called with each read of a client's bytes (a client
   // that waits for each answer sends one command per read), one call at a time.
   void cut_at(std::function<bool(std::string_view bytes)> match, bool forward);
   // The same with more choice of what the two sides see.
@@ -42,8 +43,9 @@ class TcpRelay {
     std::function<bool(std::string_view bytes)> match;
     bool forward = false;
     // The server's side is left open and silent, as after a network cut that sent no FIN: the server
-    // keeps the session (and an open transaction with its locks) until it ends it itself. Closed by
-    // release_held() or the relay's end.
+    // keeps the session (and an open transaction with its locks) until it ends it itself, and reads
+    // what was passed on, whose answer the cut does not wait for. Closed by release_held() or the
+    // relay's end.
     bool hold_server = false;
     // Bytes the client gets before its side is closed (a forged answer, such as an error packet).
     std::string answer;
