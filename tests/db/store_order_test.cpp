@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace brisvane::websocket_server {
@@ -48,10 +49,9 @@ int session_status(net::io_context& io, const db::DbPool& pool, const char* name
 }
 
 // Statistics of one row that wait together for the pool's only connection: one whose serial is longer
-// than its column (an older one, which a newer write would otherwise stand for) and the newest, whose
-// content the server refuses. Each of the two fails with its own text, its figures sent once in a
-// statement of their own; the others are stored by the write of the newest valid figures, all in one
-// transaction.
+// than its column and the newest, whose content the server refuses. Each of the two fails with its
+// own text; every statistic has a statement of its own, all in one transaction with one COMMIT, and
+// the row ends with the newest valid figures.
 TEST_F(StoreOrder, ARefusedStatisticFailsAloneAndTheNewestValidFiguresAreStored) {
   db::DbPool pool = single_connection_pool();
   struct Statistic {
@@ -64,7 +64,7 @@ TEST_F(StoreOrder, ARefusedStatisticFailsAloneAndTheNewestValidFiguresAreStored)
       {std::string(65, 'L'), R"({"n":2})", "Data too long for column 'serial' at row 1"},
       {"3", R"({"n":3})", nullptr},
       {"4", R"({"n":4})", nullptr},
-      {"5", "not json", "Failed to insert statistics: CONSTRAINT"},
+      {"5", "not json", "Failed to update statistics: CONSTRAINT"},
   };
   net::io_context io;
   test::run_coro(io, report::check_store_tables(pool));  // as the service's start does
@@ -173,9 +173,9 @@ TEST_F(StoreOrder, ALockHeldPastTheRetryWindowFailsEachStoreOnceWithoutReplay) {
   EXPECT_EQ(one("SELECT serial FROM report_statistics WHERE device_id = 'LOCKED'"), "0");
 }
 
-// Two statistics of one row written by one write whose COMMIT never gets an answer, and the database
-// out of reach until the store gives up: both fail as of unknown outcome, naming the statistic whose
-// figures the open COMMIT carried.
+// Two statistics of one row written in one try whose COMMIT never gets an answer, and the database
+// out of reach until the stores give up: both fail as of unknown outcome, naming the newest statistic
+// whose figures the open COMMIT carried.
 TEST_F(StoreOrder, AnOpenCoalescedCommitNamesTheStatisticWhoseFiguresItCarried) {
   auto o = db_->pool_options();
   o.host = "127.0.0.1";
@@ -198,7 +198,7 @@ TEST_F(StoreOrder, AnOpenCoalescedCommitNamesTheStatisticWhoseFiguresItCarried) 
   for (const auto& f : failures) {
     ASSERT_TRUE(f);
     // Given up waiting for a connection: the text names the step whose COMMIT is open.
-    EXPECT_EQ(f->rfind("Failed to insert statistics: (", 0), 0u) << *f;
+    EXPECT_EQ(f->rfind("Failed to update statistics: (", 0), 0u) << *f;
     EXPECT_NE(f->find("outcome unknown"), std::string::npos) << *f;
     EXPECT_NE(f->find("serial=newer"), std::string::npos) << *f;
   }
@@ -275,6 +275,81 @@ TEST_F(StoreOrder, IdsHoldingAnyCharacterKeepRowsOfTheirOwn) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][0] + " " + rows[0][1] + " " + rows[0][2], R"(61 621F63 {"n":5})");
   EXPECT_EQ(rows[1][0] + " " + rows[1][1] + " " + rows[1][2], R"(611F62 63 {"n":4})");
+}
+
+// A relayed pool of one connection that gives up on the relay quickly.
+db::DbPool relayed_single_pool() {
+  auto o = db_->pool_options();
+  o.host = "127.0.0.1";
+  o.port = relay_->port();
+  o.max_connections = 1;
+  o.min_connections = 1;
+  o.acquire_timeout = 200ms;
+  o.connect_timeout = 1s;
+  return db_->open_pool(o);
+}
+
+// A COMMIT of newer figures that took effect and got no answer, on a DECIMAL(12,2) cash that stores
+// 1.005 as the column rounds it: the next check finds the row holding the figures as stored, so the
+// COMMIT counts as committed and the older statistic that comes then is judged and undone, never
+// left as the row's figures.
+TEST_F(StoreOrder, AnOpenCommitOfFiguresTheColumnConvertedIsSettledByTheRowAsStored) {
+  db_->exec("ALTER TABLE report_income MODIFY cash DECIMAL(12,2) NOT NULL DEFAULT 0");
+  db::DbPool pool = relayed_single_pool();
+  test::run_coro(report::check_store_tables(pool));
+  const report::RetryPacing pacing{10ms, 50ms, 300ms, 300ms};
+  const auto older = report::take_arrival();
+  const auto newer = report::take_arrival();
+  auto key = [](const char* serial) {
+    return report::StatisticKey{"DECIMAL", std::nullopt, "s.air", serial, "income", std::nullopt};
+  };
+  // The daily row's COMMIT (the history row's is the first) is carried out; its answer never comes.
+  relay_->cut_at({nth_commit(2), true, false, "", [&] { relay_->refuse(true); }});
+  auto open = test::run_coro(report::store_income(pool, key("newer"), 5, 1.005, newer, pacing));
+  ASSERT_TRUE(open);
+  EXPECT_NE(open->find("outcome unknown"), std::string::npos) << *open;
+  relay_->refuse(false);
+  auto late = test::run_coro(report::store_income(pool, key("older"), 1, 2.5, older, pacing));
+  EXPECT_FALSE(late) << *late;
+  EXPECT_EQ(one("SELECT CONCAT(COUNT(*), ' ', MAX(coin)) FROM report_income WHERE device_id = 'DECIMAL'"), "1 5");
+  db_->exec("ALTER TABLE report_income MODIFY cash DOUBLE NOT NULL DEFAULT 0.0");
+  test::run_coro(report::check_store_tables(pool));
+}
+
+// The statistic whose store holds the row's turn runs out of time while the database is out of
+// reach, and younger statistics of the row wait with time of their own: the holder fails alone, and
+// the others are stored once the database is back.
+TEST_F(StoreOrder, AHolderOutOfTimeFailsAloneAndTheYoungerStatisticsGoOn) {
+  db::DbPool pool = relayed_single_pool();
+  test::run_coro(report::check_store_tables(pool));
+  relay_->refuse(true);
+  relay_->cut();
+  ASSERT_TRUE(test::wait_until([&] { return relay_->carried() == 0; }));
+  const report::RetryPacing short_pacing{10ms, 50ms, 300ms, 300ms};
+  const report::RetryPacing long_pacing{10ms, 50ms, 20s, 20s};
+  net::io_context io;
+  std::vector<std::optional<std::string>> failures(3);
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) {
+    auto store = report::store_statistic(pool, key_of("HOLDER", std::to_string(i)), json{{"n", i}}.dump(),
+                                         report::take_arrival(), i == 0 ? short_pacing : long_pacing);
+    net::co_spawn(io, std::move(store), [&, i](std::exception_ptr e, std::optional<std::string> f) {
+      failures[i] = e ? std::optional<std::string>("exception") : f;
+      ++ended;
+    });
+  }
+  std::thread runner([&] { io.run(); });
+  const bool holder_ended = test::wait_until([&] { return ended.load() >= 1; });
+  const int ended_then = ended.load();
+  relay_->refuse(false);
+  runner.join();
+  ASSERT_TRUE(holder_ended);
+  EXPECT_EQ(ended_then, 1) << "a younger statistic ended with the holder";
+  EXPECT_TRUE(failures[0]);
+  EXPECT_FALSE(failures[1]) << *failures[1];
+  EXPECT_FALSE(failures[2]) << *failures[2];
+  EXPECT_EQ(one("SELECT CONCAT(COUNT(*), ' ', MAX(content)) FROM report_statistics WHERE device_id = 'HOLDER'"),
+            R"(1 {"n":2})");
 }
 
 }  // namespace

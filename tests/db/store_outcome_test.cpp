@@ -393,5 +393,33 @@ TEST_F(StoreOutcome, AStoreReadsTheTablesItReliesOnFirst) {
   EXPECT_EQ(logs.count("数据表report_income缺少索引idx_device_date"), 1u);
 }
 
+// A table read as MyISAM and made InnoDB while the service runs: a daily try there still sends no
+// COMMIT (none goes out to be lost), so a statistic answered stored is in the row, and one whose
+// INSERT never reached the server is not answered stored.
+TEST_F(StoreOutcome, ATableMadeTransactionalAfterTheReadingNeverCountsAnUndoneStatementStored) {
+  test::TestDatabase switched(test::TestDatabase::Schema::Create);
+  switched.exec("ALTER TABLE report_statistics ENGINE=MyISAM");
+  auto o = quick_options();
+  o.database = switched.name();
+  o.host = "127.0.0.1";
+  o.port = relay_->port();
+  auto pool = switched.open_pool(o);
+  test::run_coro(report::check_store_tables(pool));
+  switched.exec("ALTER TABLE report_statistics ENGINE=InnoDB");
+  auto rows = [&] { return switched.query_strings("SELECT COUNT(*), MAX(serial) FROM report_statistics").at(0); };
+  relay_->cut_at(execute_of("INSERT INTO report_statistics ("), false);
+  auto failure = test::run_coro(handle_report_statistic(pool, statistic("SWITCHED", "statistic", {{"n", 1}}, "1")));
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("outcome unknown"), std::string::npos) << *failure;
+  EXPECT_EQ(rows().at(0), "0");
+  relay_->cut_at(nth_commit(1), false);
+  for (const char* serial : {"2", "3"}) {
+    failure = test::run_coro(handle_report_statistic(pool, statistic("SWITCHED", "statistic", {{"n", 2}}, serial)));
+    EXPECT_FALSE(failure) << *failure;
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1", serial}));
+  }
+  relay_->cut_at(test::TcpRelay::Cut{});
+}
+
 }  // namespace
 }  // namespace brisvane::websocket_server

@@ -537,10 +537,10 @@ TEST_F(StoreRetry, EachStatisticKeepsTheDayItArrivedOnFromTheDatabasesClock) {
   test::run_coro(io, report::check_store_tables(pool));  // the suite's other tests take today's clock
 }
 
-// Statistics of one daily row that wait for their turn together are stored by one write of the newest
-// figures, each of them answered as stored; when the newest figures are refused, that statistic fails
-// alone and one write of the newest others' stores the rest.
-TEST_F(StoreRetry, StatisticsWaitingForOneRowAreStoredByOneWriteOfTheNewest) {
+// Statistics of one daily row that wait for their turn together are stored in one transaction with one
+// COMMIT (a statement each), each of them answered as stored; when the newest figures are refused,
+// that statistic fails alone and the row keeps the newest others'.
+TEST_F(StoreRetry, StatisticsWaitingForOneRowAreStoredWithOneCommit) {
   auto options = db_->pool_options();
   options.max_connections = 1;
   options.min_connections = 1;

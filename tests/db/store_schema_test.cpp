@@ -1,10 +1,11 @@
-// The statistics of one daily row on schemas an operator may have made: where a table's traits cannot
-// show that a statistic's figures could not have been refused (a latin1 column, a trigger, a CHECK, a
-// 4-byte character in a utf8mb3 column), each statistic is written on its own and every refusal is its
-// own failure; values are judged as the server judges them, by the columns as they are now; and a
-// table, column or index that went since it was read fails the row's statistics once each.
+// The statistics of one daily row, on the service's own tables and on schemas an operator may have
+// made (a latin1 column, a trigger, a CHECK, a 4-byte character in a utf8mb3 column): every statistic
+// has a statement of its own and every refusal is its own failure; values are judged by the server,
+// by the columns as they are now; and a device index dropped since the tables were read is done
+// without.
 #include "http_server_units/report/report_store.h"
 #include "support/db_fixture.h"
+#include "support/log_capture.h"
 #include "support/stores_together.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,13 +40,6 @@ StatisticKey key_of(std::string device, std::string serial, std::optional<std::s
   return {std::move(device), std::nullopt, "s.air", std::move(serial), "statistic", std::move(description)};
 }
 
-// A counter of the pool's only connection.
-int session_status(const db::DbPool& pool, const char* name) {
-  auto r = test::run_coro(pool.query("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = ?",
-                                     {std::string(name)}));
-  return std::stoi(r.rows.at(0).get<std::string>(0));
-}
-
 // The statistics of one row, in arrival order, all meeting in one try; their failures (null: stored).
 std::vector<std::optional<std::string>> burst(const db::DbPool& pool, const std::vector<StatisticKey>& keys) {
   net::io_context io;
@@ -56,17 +50,21 @@ std::vector<std::optional<std::string>> burst(const db::DbPool& pool, const std:
   return test::stores_together(io, pool, std::move(stores));
 }
 
-// A burst of one row in which every third statistic, the newest among them, has a description the
-// schema refuses: each of those fails with the server's own refusal, every other one is stored, and
-// the row ends with the newest valid figures.
-TEST_F(StoreSchema, EveryRefusalOfARowIsItsOwnOnSchemasWhoseRefusalsAreNotOnlyAboutLength) {
+// JSON nested deeper than the server's JSON check takes (32 levels), which the frame reader does take.
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A burst of one row in which every third statistic, the newest among them, has a description or a
+// content that the server refuses: each of those fails with the server's own refusal, every other one
+// is stored, and the row ends with the newest valid figures.
+TEST_F(StoreSchema, EveryRefusalOfARowIsItsOwnWhateverTheServerRefusesItFor) {
   struct Case {
     const char* what;
     std::vector<const char*> setup, undo;
-    const char* refused;  // the description refused
-    const char* failure;  // part of its failure text
+    const char* description;   // refused; null: the refused one's content is refused
+    const char* failure;       // part of its failure text
   };
   const Case cases[] = {
+      {"content nested 40 deep on the service's own table", {}, {}, nullptr, "CONSTRAINT"},
       {"a latin1 column", {"ALTER TABLE report_statistics MODIFY description TEXT CHARACTER SET latin1 NULL"},
        {"ALTER TABLE report_statistics MODIFY description TEXT CHARACTER SET utf8mb4 NULL"}, "中文描述",
        "Incorrect string value"},
@@ -91,13 +89,18 @@ TEST_F(StoreSchema, EveryRefusalOfARowIsItsOwnOnSchemasWhoseRefusalsAreNotOnlyAb
     for (const char* sql : c.setup) db_->exec(sql);
     test::run_coro(check_store_tables(pool));  // as the service's start does
     const std::string device = "SCHEMA-" + std::to_string(n++);
-    std::vector<StatisticKey> keys;
+    net::io_context io;
+    std::vector<net::awaitable<std::optional<std::string>>> stores;
     for (int i = 0; i < 12; ++i) {
       const bool refused = i % 3 == 2;
-      keys.push_back(key_of(device, std::to_string(i), refused ? c.refused : (i % 4 == 0 ? "é" : "ok")));
+      const bool refused_content = refused && c.description == nullptr;
+      auto key = key_of(device, std::to_string(i), refused && c.description ? c.description : (i % 4 == 0 ? "é" : "ok"));
+      std::string content = refused_content ? json{{"n", i}, {"deep", json::parse(nested(40))}}.dump()
+                                            : json{{"n", i}, {"deep", json::parse(nested(20))}}.dump();
+      stores.push_back(store_statistic(pool, key, std::move(content), take_arrival()));
     }
-    auto failures = burst(pool, keys);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto failures = test::stores_together(io, pool, std::move(stores));
+    for (std::size_t i = 0; i < failures.size(); ++i) {
       SCOPED_TRACE(i);
       if (i % 3 == 2) {
         ASSERT_TRUE(failures[i]);
@@ -106,8 +109,9 @@ TEST_F(StoreSchema, EveryRefusalOfARowIsItsOwnOnSchemasWhoseRefusalsAreNotOnlyAb
         EXPECT_FALSE(failures[i]) << *failures[i];
       }
     }
-    EXPECT_EQ(one("SELECT CONCAT(COUNT(*), ' ', MAX(content)) FROM report_statistics WHERE device_id = '" + device + "'"),
-              R"(1 {"n":10})");
+    EXPECT_EQ(one("SELECT CONCAT(COUNT(*), ' ', JSON_VALUE(MAX(content), '$.n')) FROM report_statistics WHERE device_id = '" +
+                  device + "'"),
+              "1 10");
     for (const char* sql : c.undo) db_->exec(sql);
   }
   test::run_coro(check_store_tables(pool));
@@ -150,26 +154,22 @@ TEST_F(StoreSchema, AValueIsJudgedByTheColumnAsTheServerHasItNow) {
   test::run_coro(check_store_tables(pool));
 }
 
-// The device index that the check names is dropped after the tables were read: every statistic of the
-// row waiting fails once with the check's refusal, which is made once, and the next store reads the
-// tables again and checks without the index.
-TEST_F(StoreSchema, ACheckTheServerRefusesFailsEveryStatisticOfTheRowOnceAndTheTablesAreReadAgain) {
+// The device index that the check names is dropped after the tables were read: the check is made
+// again without it, every statistic of the row is stored, and the tables are read again, which names
+// the index missing.
+TEST_F(StoreSchema, ADeviceIndexDroppedAfterTheReadingIsDoneWithout) {
   db::DbPool pool = single_connection_pool();
   test::run_coro(check_store_tables(pool));
   db_->exec("ALTER TABLE report_statistics DROP INDEX idx_device_create_time");
+  test::LogCapture logs;
   std::vector<StatisticKey> keys;
   for (int i = 0; i < 4; ++i) keys.push_back(key_of("NOINDEX", std::to_string(i), std::nullopt));
-  // The check is refused when it is prepared (a statement the connection has not kept).
-  const int prepared = session_status(pool, "COM_STMT_PREPARE");
-  auto failures = burst(pool, keys);
-  EXPECT_EQ(session_status(pool, "COM_STMT_PREPARE") - prepared, 1) << "the refused check was made again";
-  for (const auto& f : failures) {
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->rfind("Failed to check existing record: Key 'idx_device_create_time' doesn't exist", 0), 0u) << *f;
-  }
+  for (const auto& f : burst(pool, keys)) EXPECT_FALSE(f) << *f;
+  EXPECT_EQ(one("SELECT CONCAT(COUNT(*), ' ', MAX(serial)) FROM report_statistics WHERE device_id = 'NOINDEX'"), "1 3");
   auto stored = test::run_coro(store_statistic(pool, key_of("NOINDEX", "again", std::nullopt), "{}"));
   EXPECT_FALSE(stored) << *stored;
   EXPECT_EQ(one("SELECT serial FROM report_statistics WHERE device_id = 'NOINDEX'"), "again");
+  EXPECT_EQ(logs.count("数据表report_statistics缺少索引idx_device_create_time"), 1u);
   db_->exec("ALTER TABLE report_statistics ADD INDEX idx_device_create_time (device_id, createTime)");
   test::run_coro(check_store_tables(pool));
 }

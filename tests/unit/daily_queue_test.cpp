@@ -1,6 +1,7 @@
-// The queue of one daily row's writes: which writes a round takes, what a committed try stores (only
-// what it tried, up to the figures it wrote), how an open COMMIT holds back what is older until it is
-// settled, what a row that cannot be written fails with, and rows whose parts hold any character.
+// The queue of one daily row's writes: which writes a round takes, how an open COMMIT's writes are
+// stored or wait on when a check settles it, which writes a try that gave up fails (its own deadline
+// and those passed, or all of them), the open COMMIT named for the older ones, and rows whose parts
+// hold any character.
 #include "http_server_units/report/daily_queue.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 namespace brisvane::http_server_units::report {
 namespace {
 
+using namespace std::chrono_literals;
 using State = DailyQueue::State;
 const RowKey ROW{"report_statistics", "D", "s.air", "2030-01-01"};
 
@@ -17,82 +19,120 @@ std::vector<std::uint64_t> arrivals(const DailyQueue::Round& round) {
   return out;
 }
 
-TEST(DailyQueue, ACommittedTryStoresWhatItTriedUpToTheFiguresItWrote) {
+// A deadline begun `ago` before now, of a store whose first tries may go on for `limit`.
+StoreDeadline begun(StoreDeadline::Clock::duration ago, std::chrono::milliseconds limit = 30s) {
+  RetryPacing pacing;
+  pacing.limit = limit;
+  StoreDeadline d(pacing);
+  d.begin(StoreDeadline::Clock::now() - ago);
+  return d;
+}
+
+TEST(DailyQueue, ARoundTakesEveryWaitingWriteInArrivalOrderAndAStoredOneMovesTheCommittedFigures) {
   DailyQueue q;
-  auto w1 = q.join(ROW, 1, nullptr, true);
-  auto w3 = q.join(ROW, 3, nullptr, true);
-  auto w2 = q.join(ROW, 2, nullptr, false);  // reaches the row after a later one
+  auto d = begun(0s);
+  auto w1 = q.join(ROW, 1, nullptr, &d);
+  auto w3 = q.join(ROW, 3, nullptr, &d);
+  auto w2 = q.join(ROW, 2, nullptr, &d);  // reaches the row after a later one
   auto round = q.round(ROW, *w1);
   ASSERT_TRUE(round);
   EXPECT_EQ(arrivals(*round), (std::vector<std::uint64_t>{1, 2, 3}));
-  auto w4 = q.join(ROW, 4, nullptr, true);        // while the try runs
-  auto late = q.join(ROW, 2, nullptr, false);  // an older one whose own figures could be refused
-  q.committed(ROW, w3.get(), round->writes);
-  for (const auto& w : {w1, w2, w3}) EXPECT_EQ(q.outcome(*w).state, State::stored);
-  EXPECT_EQ(q.outcome(*w4).state, State::waiting);
-  EXPECT_EQ(q.outcome(*late).state, State::waiting) << "not tried: it needs its own check";
+  EXPECT_EQ(round->committed, 0u);
+  q.stored(ROW, *w1);
+  q.stored(ROW, *w3);
+  q.failed_alone(ROW, *w2, "refused");
+  EXPECT_EQ(q.outcome(*w2).failure, "refused");
   EXPECT_FALSE(q.round(ROW, *w1));
-  EXPECT_FALSE(q.join(ROW, 3, nullptr, true)) << "replaceable and older than the figures committed";
-  EXPECT_TRUE(q.join(ROW, 3, nullptr, false)) << "its own figures could be refused: it needs a try";
+  auto late = q.join(ROW, 2, nullptr, &d);  // older than the figures committed
+  round = q.round(ROW, *late);
+  ASSERT_TRUE(round);
+  EXPECT_EQ(round->committed, 3u);
+  q.stored(ROW, *late);  // judged by the server and undone
+  auto next = q.join(ROW, 4, nullptr, &d);
+  EXPECT_EQ(q.round(ROW, *next)->committed, 3u) << "an older write stored leaves the newest figures";
 }
 
-TEST(DailyQueue, AnOpenCommitHoldsBackOlderWritesUntilACheckSettlesIt) {
-  struct Case {
-    const char* what;
-    bool in_row;
-    bool replaced;  // an older replaceable write joins without a try afterwards
-  };
-  const Case cases[] = {{"the COMMIT took effect", true, true}, {"it did not", false, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+TEST(DailyQueue, ASettledOpenCommitStoresItsWritesOrLeavesThemWaiting) {
+  for (bool in_row : {true, false}) {
+    SCOPED_TRACE(in_row ? "the COMMIT took effect" : "it did not");
     DailyQueue q;
-    auto w1 = q.join(ROW, 1, nullptr, true);
-    q.committed(ROW, w1.get(), {w1});
-    q.opened(ROW, {5, nullptr, "Failed to update statistics: "});
-    auto older = q.join(ROW, 4, nullptr, true);
-    ASSERT_TRUE(older) << "behind an open COMMIT nothing older is taken as replaced";
+    auto d = begun(0s);
+    auto w4 = q.join(ROW, 4, nullptr, &d);
+    auto w5 = q.join(ROW, 5, nullptr, &d);
+    q.opened(ROW, {{w4, w5}, {std::string("5")}, "Failed to update statistics: "});
+    auto older = q.join(ROW, 3, nullptr, &d);
     auto round = q.round(ROW, *older);
     ASSERT_TRUE(round && round->open);
-    EXPECT_EQ(round->open->arrival, 5u);
-    q.settled(ROW, *round->open, c.in_row);
+    EXPECT_EQ(round->open->arrival(), 5u);
+    EXPECT_EQ(arrivals(*round), (std::vector<std::uint64_t>{3, 4, 5}));
+    q.settled(ROW, *round->open, in_row);
     EXPECT_FALSE(q.open_of(ROW));
-    EXPECT_EQ(!q.join(ROW, 3, nullptr, true), c.replaced);
+    const State expected = in_row ? State::stored : State::waiting;
+    EXPECT_EQ(q.outcome(*w4).state, expected);
+    EXPECT_EQ(q.outcome(*w5).state, expected);
+    EXPECT_EQ(q.outcome(*older).state, State::waiting);
+    EXPECT_EQ(q.round(ROW, *older)->committed, in_row ? 5u : 0u);
   }
 }
 
-TEST(DailyQueue, ARowThatCannotBeWrittenFailsEveryWriteWaitingAndNamesAnOpenCommitForTheOlderOnes) {
+TEST(DailyQueue, ATryThatGaveUpFailsWhatItsCauseReaches) {
+  struct Case {
+    const char* what;
+    DailyQueue::GiveUp which;
+    bool younger_fails;
+  };
+  const Case cases[] = {{"out of time: the holder and the expired", DailyQueue::GiveUp::expired, false},
+                        {"the server cannot take the row: all", DailyQueue::GiveUp::all, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DailyQueue q;
+    auto old_deadline = begun(31s);
+    auto fresh = begun(1s);
+    auto holder = q.join(ROW, 4, nullptr, &fresh);  // gives up on a cause of its own
+    auto expired = q.join(ROW, 5, nullptr, &old_deadline);
+    auto younger = q.join(ROW, 6, nullptr, &fresh);
+    q.gave_up(ROW, *holder, c.which, "pool timed out", true, "the open one");
+    EXPECT_EQ(q.outcome(*holder).state, State::failed);
+    EXPECT_EQ(q.outcome(*expired).state, State::failed);
+    EXPECT_EQ(q.outcome(*expired).failure, "pool timed out");
+    EXPECT_TRUE(q.outcome(*expired).acquire_failed);
+    EXPECT_EQ(q.outcome(*younger).state, c.younger_fails ? State::failed : State::waiting);
+  }
+}
+
+TEST(DailyQueue, WritesBehindAnOpenCommitFailWithItsOutcome) {
   DailyQueue q;
-  q.opened(ROW, {5, nullptr, "Failed to update statistics: "});
-  auto older = q.join(ROW, 4, nullptr, true);
-  auto newer = q.join(ROW, 6, nullptr, true);
-  auto alone = q.join(ROW, 7, nullptr, false);
-  q.failed_alone(ROW, *alone, "refused");
-  q.gave_up(ROW, "pool timed out", true, "outcome unknown (serial=5)");
-  EXPECT_EQ(q.outcome(*older).state, State::failed);
-  EXPECT_EQ(q.outcome(*older).failure, "outcome unknown (serial=5)");
-  EXPECT_FALSE(q.outcome(*older).acquire_failed);
+  auto d = begun(0s);
+  auto carried = q.join(ROW, 5, nullptr, &d);
+  q.opened(ROW, {{carried}, {}, "Failed to update statistics: "});
+  auto older = q.join(ROW, 4, nullptr, &d);
+  auto newer = q.join(ROW, 6, nullptr, &d);
+  q.gave_up(ROW, *older, DailyQueue::GiveUp::all, "pool timed out", true, "outcome unknown (serial=5)");
+  for (const auto& w : {older, carried}) {
+    EXPECT_EQ(q.outcome(*w).failure, "outcome unknown (serial=5)");
+    EXPECT_FALSE(q.outcome(*w).acquire_failed);
+  }
   EXPECT_EQ(q.outcome(*newer).failure, "pool timed out");
-  EXPECT_TRUE(q.outcome(*newer).acquire_failed);
-  EXPECT_EQ(q.outcome(*alone).failure, "refused");
   EXPECT_TRUE(q.open_of(ROW)) << "still to be settled by the row's next check";
 }
 
 TEST(DailyQueue, RowsAreTheirPartsWhateverCharactersTheyHoldAndAreForgottenOnceTheirTimeIsKept) {
   DailyQueue q(std::chrono::seconds(0));
+  auto d = begun(0s);
   const RowKey a{"report_statistics", "a\x1f" "b", "c", "2030-01-01"};
   const RowKey b{"report_statistics", "a", "b\x1f" "c", "2030-01-01"};
   const RowKey next_day{"report_statistics", "a", "b\x1f" "c", "2030-01-02"};
-  auto wa = q.join(a, 1, nullptr, true);
-  auto wb = q.join(b, 2, nullptr, true);
-  auto wd = q.join(next_day, 3, nullptr, true);
+  auto wa = q.join(a, 1, nullptr, &d);
+  auto wb = q.join(b, 2, nullptr, &d);
+  auto wd = q.join(next_day, 3, nullptr, &d);
   EXPECT_EQ(arrivals(*q.round(a, *wa)), std::vector<std::uint64_t>{1});
   EXPECT_EQ(arrivals(*q.round(b, *wb)), std::vector<std::uint64_t>{2});
   EXPECT_EQ(arrivals(*q.round(next_day, *wd)), std::vector<std::uint64_t>{3});
-  q.committed(a, wa.get(), {wa});
+  q.stored(a, *wa);
   q.failed_alone(b, *wb, "no");
   q.leave(next_day, *wd);
   EXPECT_EQ(q.rows_known(), 1u) << "only the committed row is kept";
-  auto later = q.join(b, 4, nullptr, true);
+  auto later = q.join(b, 4, nullptr, &d);
   EXPECT_EQ(q.rows_known(), 1u) << "the committed row outlived its time";
   q.leave(b, *later);
   EXPECT_EQ(q.rows_known(), 0u);

@@ -20,15 +20,13 @@ std::size_t RowKeyHash::operator()(const RowKey& k) const {
 }
 
 std::shared_ptr<DailyQueue::Write> DailyQueue::join(const RowKey& key, std::uint64_t arrival,
-                                                    std::shared_ptr<const DailyRow> row, bool replaceable) {
+                                                    std::shared_ptr<const DailyRow> row,
+                                                    const StoreDeadline* deadline) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   if (now - pruned_at_ >= std::min<std::chrono::steady_clock::duration>(keep_, PRUNE_EVERY)) prune_locked(now);
-  Row& r = rows_[key];
-  const bool behind_open = r.open && arrival <= r.open->arrival;
-  if (!behind_open && replaceable && r.committed != 0 && arrival <= r.committed) return nullptr;
-  auto w = std::make_shared<Write>(arrival, std::move(row), replaceable);
-  r.waiting.emplace(arrival, w);
+  auto w = std::make_shared<Write>(arrival, std::move(row), deadline);
+  rows_[key].waiting.emplace(arrival, w);
   return w;
 }
 
@@ -47,17 +45,23 @@ std::optional<DailyQueue::Round> DailyQueue::round(const RowKey& key, const Writ
 void DailyQueue::settled(const RowKey& key, const Open& open, bool in_row) {
   std::lock_guard lock(mutex_);
   Row* r = find_locked(key);
-  if (r == nullptr || !r->open || r->open->arrival != open.arrival) return;
-  if (in_row && open.arrival > r->committed) {
-    r->committed = open.arrival;
-    r->touched_at = std::chrono::steady_clock::now();
-  }
+  if (r == nullptr || !r->open || r->open->arrival() != open.arrival()) return;
   r->open.reset();
+  if (!in_row) return;
+  r->committed = std::max(r->committed, open.arrival());
+  r->touched_at = std::chrono::steady_clock::now();
+  for (const auto& w : open.writes) decide(*r, *w, State::stored, {}, false);
 }
 
-void DailyQueue::replaced(const RowKey& key, const Write& w) {
+void DailyQueue::stored(const RowKey& key, const Write& w) {
   std::lock_guard lock(mutex_);
-  if (Row* r = find_locked(key)) decide(*r, w, State::stored, {}, false);
+  Row* r = find_locked(key);
+  if (r == nullptr) return;
+  if (w.arrival > r->committed) {
+    r->committed = w.arrival;
+    r->touched_at = std::chrono::steady_clock::now();
+  }
+  decide(*r, w, State::stored, {}, false);
 }
 
 void DailyQueue::failed_alone(const RowKey& key, const Write& w, std::string failure) {
@@ -66,42 +70,32 @@ void DailyQueue::failed_alone(const RowKey& key, const Write& w, std::string fai
   forget_if_idle(key);
 }
 
-void DailyQueue::committed(const RowKey& key, const Write* written, const std::vector<WritePtr>& tried) {
-  std::lock_guard lock(mutex_);
-  Row* r = find_locked(key);
-  if (r == nullptr) return;
-  if (written != nullptr && written->arrival > r->committed) {
-    r->committed = written->arrival;
-    r->touched_at = std::chrono::steady_clock::now();
-  }
-  const std::uint64_t up_to = written != nullptr ? written->arrival : 0;
-  for (const auto& w : tried) {
-    if (w->state_ == State::waiting && (w->arrival <= up_to || (w->replaceable && w->arrival <= r->committed))) {
-      decide(*r, *w, State::stored, {}, false);
-    }
-  }
-}
-
 void DailyQueue::opened(const RowKey& key, Open open) {
   std::lock_guard lock(mutex_);
   Row& r = rows_[key];
-  if (open.arrival <= r.committed) return;  // older than figures known to be committed
   r.open = std::move(open);
   r.touched_at = std::chrono::steady_clock::now();
 }
 
-void DailyQueue::gave_up(const RowKey& key, const std::string& failure, bool acquire_failed,
-                         const std::string& open_failure) {
+void DailyQueue::gave_up(const RowKey& key, const Write& holder, GiveUp which, const std::string& failure,
+                         bool acquire_failed, const std::string& open_failure) {
+  const auto now = StoreDeadline::Clock::now();
   std::lock_guard lock(mutex_);
   Row* r = find_locked(key);
   if (r == nullptr) return;
-  for (auto& [arrival, w] : r->waiting) {
-    const bool behind_open = r->open && arrival <= r->open->arrival;
-    w->state_ = State::failed;
-    w->failure_ = behind_open ? open_failure : failure;
-    w->acquire_failed_ = !behind_open && acquire_failed;
+  for (auto it = r->waiting.begin(); it != r->waiting.end();) {
+    Write& w = *it->second;
+    const bool expired = w.deadline == nullptr || now >= w.deadline->give_up_at();
+    if (which == GiveUp::expired && &w != &holder && !expired) {
+      ++it;
+      continue;
+    }
+    const bool behind_open = r->open && w.arrival <= r->open->arrival();
+    w.state_ = State::failed;
+    w.failure_ = behind_open ? open_failure : failure;
+    w.acquire_failed_ = !behind_open && acquire_failed;
+    it = r->waiting.erase(it);
   }
-  r->waiting.clear();
   forget_if_idle(key);
 }
 

@@ -1,18 +1,31 @@
-// The writes of one daily row (table, device, script, day) that wait for the device's turn, ordered by
-// the arrival of their statistics (a number the session takes when it reads the frame), not by the
-// moment they reach the row. A row's figures are replaced, not added to, so a write of newer figures
-// stands for an older write waiting whose own figures could not have been refused where the newer
-// ones are taken (a replaceable one); each is answered stored once a COMMIT of its figures or newer
-// ones has succeeded, and a replaceable statistic older than figures already committed is replaced
-// without a write. Every other one is written on its own. What the server refused fails alone; a row
-// that cannot be written fails every write waiting; a COMMIT left open is settled by the next check
-// of the row before anything older is written. Thread-safe.
+// The writes of one daily row (table, device, script, day) that wait for the device's turn. The rules
+// of a row's writes, stated here once:
+// - They are ordered by the arrival of their statistics (a number the session takes when it reads the
+//   frame), not by the moment they reach the row, and a try takes all of them at once (a round).
+// - Every write gets a statement of its own (the INSERT, or an UPDATE of the row the round's check
+//   found), in arrival order, in the round's one transaction with one COMMIT (group commit); on a
+//   table not known to have transactions each statement stands alone once answered. So the server
+//   judges every statistic's figures, a refused statement is undone alone and its write fails alone
+//   with the server's text, and the row ends with the newest figures the server took.
+// - A write counts stored once the server took its statement and, in a transaction, once the COMMIT
+//   was answered.
+// - A write older than figures already committed is tried under a savepoint and undone again, so that
+//   the server judges it while the row keeps the newer figures (without transactions it cannot be
+//   tried, and fails).
+// - A COMMIT that got no answer is open: its writes and the figures the row then held (read back
+//   before the COMMIT) are kept, and the next round's check settles it by the row's own figures
+//   before anything is written. Writes older than its newest wait for that.
+// - Each write keeps its own store's deadline: a try that gives up for want of the server fails the
+//   writes whose deadlines passed, and the others wait for their own stores' turns; a try that the
+//   server cannot take at all (a statement refused, an outcome no look-up can tell) fails them all.
+// Thread-safe.
 #pragma once
+
+#include "http_server_units/report/store_deadline.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,12 +57,11 @@ class DailyQueue {
   enum class State { waiting, stored, failed };
 
   struct Write {
-    Write(std::uint64_t a, std::shared_ptr<const DailyRow> r, bool rep)
-        : arrival(a), row(std::move(r)), replaceable(rep) {}
+    Write(std::uint64_t a, std::shared_ptr<const DailyRow> r, const StoreDeadline* d)
+        : arrival(a), row(std::move(r)), deadline(d) {}
     const std::uint64_t arrival;
     const std::shared_ptr<const DailyRow> row;  // the figures
-    // Its figures could not have been refused where newer ones of the row are taken.
-    const bool replaceable;
+    const StoreDeadline* const deadline;        // its store's (begun), valid while it waits
 
    private:
     friend class DailyQueue;
@@ -60,11 +72,12 @@ class DailyQueue {
   };
   using WritePtr = std::shared_ptr<const Write>;
 
-  // A write whose COMMIT got no answer: its figures may or may not be the row's.
+  // A COMMIT that got no answer.
   struct Open {
-    std::uint64_t arrival = 0;
-    std::shared_ptr<const DailyRow> row;
+    std::vector<WritePtr> writes;  // whose statements it carried, oldest first (not empty)
+    std::vector<std::optional<std::string>> figures;  // the row's columns as the server held them before it
     std::string step;  // the failure text of the step whose COMMIT it was
+    std::uint64_t arrival() const { return writes.back()->arrival; }
   };
 
   // What one try of a row works on: its waiting writes, oldest first; the arrival of the newest
@@ -81,32 +94,35 @@ class DailyQueue {
     bool acquire_failed = false;  // it failed for want of a connection
   };
 
+  // Which waiting writes a try that gave up fails.
+  enum class GiveUp {
+    all,      // the server cannot take the row's writes now
+    expired,  // the holder's and those whose own deadlines passed
+  };
+
   // A row whose writes have all ended keeps the arrival of its last committed figures (and an open
   // COMMIT) for `keep` (rows are looked over at most every minute).
   explicit DailyQueue(std::chrono::steady_clock::duration keep = std::chrono::hours(24)) : keep_(keep) {}
 
-  // Enters a write of the row `key`; null when it is replaceable and figures that arrived later were
-  // committed already (it is replaced, and stored as far as its caller is concerned).
+  // Enters a write of the row `key`.
   std::shared_ptr<Write> join(const RowKey& key, std::uint64_t arrival, std::shared_ptr<const DailyRow> row,
-                              bool replaceable);
+                              const StoreDeadline* deadline);
   // At the turn of `mine`: the row's round; nothing once `mine` is decided.
   std::optional<Round> round(const RowKey& key, const Write& mine) const;
 
   // What the server decided in a try, final whatever the try's end:
-  // the open COMMIT's figures are the row's (`in_row`: it took effect) or not;
+  // the open COMMIT's figures are the row's (its writes are stored) or not (they wait on);
   void settled(const RowKey& key, const Open& open, bool in_row);
-  // `w`, older than the figures committed, is stored as replaced by them;
-  void replaced(const RowKey& key, const Write& w);
-  // `w` fails alone with `failure` (the server refused its figures, or they cannot be tried).
+  // `w` is stored (the newest figures committed move up to it);
+  void stored(const RowKey& key, const Write& w);
+  // `w` fails alone with `failure`.
   void failed_alone(const RowKey& key, const Write& w, std::string failure);
-  // A try committed the figures of `written` (null: none of its writes): every write of `tried` still
-  // waiting that arrived up to it is stored.
-  void committed(const RowKey& key, const Write* written, const std::vector<WritePtr>& tried);
-  // A COMMIT of `open`'s figures got no answer: the next check of the row settles it.
+  // A COMMIT of `open`'s writes got no answer.
   void opened(const RowKey& key, Open open);
-  // The row cannot be written now: every waiting write fails, with `open_failure` those that arrived
-  // up to the row's open COMMIT (if any) and with `failure` the others.
-  void gave_up(const RowKey& key, const std::string& failure, bool acquire_failed, const std::string& open_failure);
+  // The try of `holder` gave up: the writes `which` says fail, with `open_failure` those that
+  // arrived up to the row's open COMMIT (if any) and with `failure` the others.
+  void gave_up(const RowKey& key, const Write& holder, GiveUp which, const std::string& failure, bool acquire_failed,
+               const std::string& open_failure);
 
   Outcome outcome(const Write& w) const;
   // The row's open COMMIT, if any.

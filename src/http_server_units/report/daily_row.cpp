@@ -9,13 +9,18 @@
 #include "http_server_units/report/store_retry.h"
 #include "http_server_units/report/store_tables.h"
 #include "http_server_units/report/store_values.h"
-#include "http_server_units/report/value_rules.h"
 #include "pub_vars/handoff.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 namespace brisvane::http_server_units::report {
 
@@ -30,6 +35,20 @@ using impl::store_log;
 FifoHandoff& device_turns() {
   static auto* turns = new FifoHandoff(1);  // used by stores until the process exits
   return *turns;
+}
+
+// The daily rows' own thread: the statements of a row's round follow one another, each waiting for
+// the answer to the one before, so on a thread of their own they do not queue behind the sessions'
+// work on the worker threads.
+net::any_io_executor rows_executor() {
+  static net::io_context* rows = [] {
+    auto* io = new net::io_context(1);  // used by stores until the process exits
+    auto* keep = new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
+    (void)keep;
+    std::thread([io] { io->run(); }).detach();
+    return io;
+  }();
+  return rows->get_executor();
 }
 
 DailyQueue& daily_queue() {
@@ -51,51 +70,46 @@ net::awaitable<std::optional<std::string>> insert_unnamed(const db::DbPool& pool
                                           STATISTIC_STORE, row.insert_failure, row.identity, deadline);
 }
 
-// Whether a newer write of the row may stand for `row`'s: only where the table's traits show that
-// none of its figures could be refused where the newer ones are taken.
-// Tables not read yet have no plain table (StoreTables::of).
-bool is_replaceable(const StoreTable& traits, const DailyRow& row) {
-  if (!traits.plain) return false;
-  return std::none_of(row.columns.begin(), row.columns.end(),
-                      [&](const DailyColumn& c) { return could_refuse(traits, c.name, c.value); });
-}
-
-// What one try decided, to the queue; the try's failure propagates (to the retry), after what it
-// leaves open is noted: the figures of a COMMIT that got no answer, or of a statement on a table
-// without transactions whose outcome no look-up can tell (`undecidable`: never made again).
-bool apply(const RowKey& key, const StoreTable& traits, const DailyQueue::Round& round, const DailyTry& t,
-           bool& undecidable) {
+// What one try decided, to the queue (daily_queue.h states the rules), case by case; the try's error
+// then propagates, for the retry to judge. `undecidable`: a statement went out whose outcome no look-up
+// can tell.
+void apply(const RowKey& key, const DailyQueue::Round& round, const DailyTry& t, bool& undecidable) {
+  using End = DailyTry::End;
   DailyQueue& queue = daily_queue();
   if (t.open_in_row) queue.settled(key, *round.open, *t.open_in_row);
   for (const auto& [w, failure] : t.refused) queue.failed_alone(key, *w, failure);
-  for (const auto& w : t.replaced) queue.replaced(key, *w);
-  if (!t.failure) {
-    queue.committed(key, t.written.get(), round.writes);
-    return true;
+  for (const auto& w : t.trialled) queue.stored(key, *w);  // judged, undone: the row keeps the newer figures
+  switch (t.end) {
+    case End::done:
+      for (const auto& w : t.answered) queue.stored(key, *w);
+      return;
+    case End::answered_error:
+    case End::lost:
+      if (t.transaction) break;  // the server rolls the statements back: their writes wait for the next try
+      // Without a transaction each statement answered stands.
+      for (const auto& w : t.answered) queue.stored(key, *w);
+      if (t.end == End::lost && t.unanswered && t.inserting && !t.error->is_unsent()) {
+        // The row is there or not, and no look-up can tell while the server may still be inserting it.
+        undecidable = true;
+        queue.failed_alone(key, *t.unanswered,
+                           unknown_outcome_text(t.step, t.unanswered->row->identity, OutcomeUnknown(*t.error)));
+      }
+      break;
+    case End::lost_in_commit:
+      // Settled by the row's figures at the next check.
+      if (!t.answered.empty()) queue.opened(key, {t.answered, t.figures, std::string(t.step)});
+      break;
   }
-  const db::DbError& e = *t.failure;
-  const bool sent_and_lost = e.is_connection_lost() && !e.is_unsent();
-  if (!traits.transactional) {
-    // What the server answered there is stored, whatever came after: a statement needs no COMMIT.
-    if (t.written) queue.committed(key, t.written.get(), round.writes);
-    if (sent_and_lost && t.unanswered && t.inserting) {
-      undecidable = true;
-      queue.opened(key, {t.unanswered->arrival, t.unanswered->row, std::string(t.step)});
-    }
-  } else if (sent_and_lost && t.committing && t.written) {
-    queue.opened(key, {t.written->arrival, t.written->row, std::string(t.step)});
-  }
-  throw e;
+  throw *t.error;
 }
 
-// The round of `mine`'s row, chosen when the connection is there, made again while the server cannot
-// be reached or a lock conflicts, within the store's deadline; every outcome goes to the queue. A
+// The rounds of `mine`'s row, each chosen when the connection is there, made again while the server
+// cannot be reached or a lock conflicts, within `mine`'s deadline; every outcome goes to the queue. A
 // try cut off on the way holds its locks on the server until its transaction ends (the server rolls
 // back one that is not committed, at the latest when the idle session ends); the try made again waits
-// for them and then sees what the lost try left: its row committed (settled by its figures) or
-// nothing.
-net::awaitable<void> write_rounds(const db::DbPool& pool, const StoreTable& traits, const RowKey& key,
-                                  const DailyQueue::Write& mine, StoreDeadline& deadline) {
+// for them and then sees what the lost try left.
+net::awaitable<void> write_rounds(const db::DbPool& pool, const RowKey& key, const DailyQueue::Write& mine,
+                                  StoreDeadline& deadline) {
   std::string_view step;  // the failure text of the step in progress; empty while acquiring
   bool undecidable = false;
   auto attempt = [&]() -> net::awaitable<bool> {
@@ -103,9 +117,12 @@ net::awaitable<void> write_rounds(const db::DbPool& pool, const StoreTable& trai
     db::Lease lease = co_await pool.acquire();
     std::optional<DailyQueue::Round> round = daily_queue().round(key, mine);
     if (!round) co_return true;
-    DailyTry t = co_await try_daily_round(lease, traits, key, *round);
+    const auto tables = known_store_tables(pool);
+    DailyTry t = co_await try_daily_round(lease, tables->of(key.table), key, *round, deadline);
     step = t.step;
-    co_return apply(key, traits, *round, t, undecidable);
+    if (t.index_gone) store_tables_changed(pool);
+    apply(key, *round, t, undecidable);
+    co_return true;
   };
   auto retryable = [&](const db::DbError& e) {
     if (e.is_unsent()) return true;
@@ -115,19 +132,21 @@ net::awaitable<void> write_rounds(const db::DbPool& pool, const StoreTable& trai
   std::optional<std::string> failure;
   std::optional<std::string> open_failure;
   bool acquire_failed = false;
+  auto which = DailyQueue::GiveUp::all;
   try {
     (void)co_await retry_unsent<bool>(attempt, STATISTIC_STORE, deadline, retryable);
   } catch (const db::DbError& e) {
     if (is_statement_refusal(e)) store_tables_changed(pool);  // read them again: a table, column or index went
     if (auto open = daily_queue().open_of(key)) {
-      open_failure = unknown_outcome_text(open->step, open->row->identity, OutcomeUnknown(e));
+      open_failure = unknown_outcome_text(open->step, open->writes.back()->row->identity, OutcomeUnknown(e));
     }
+    if (retryable(e)) which = DailyQueue::GiveUp::expired;  // out of time: others may still have theirs
     acquire_failed = step.empty();
     failure = acquire_failed ? std::string(e.what()) : std::string(step) + e.what();
   } catch (const std::exception& e) {
     failure = std::string(step) + e.what();
   }
-  if (failure) daily_queue().gave_up(key, *failure, acquire_failed, open_failure.value_or(*failure));
+  if (failure) daily_queue().gave_up(key, mine, which, *failure, acquire_failed, open_failure.value_or(*failure));
 }
 
 }  // namespace
@@ -147,13 +166,11 @@ std::pair<std::string, db::Params> daily_insert(const DailyRow& row) {
 
 net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, DailyRow own,
                                                            std::uint64_t arrival, StoreDeadline& deadline) {
-  const auto tables = co_await store_tables(pool);
-  const StoreTable& traits = tables->of(own.table);
+  (void)co_await store_tables(pool);  // what is known of the tables, read first where it must be
   if (!own.script_name) co_return co_await insert_unnamed(pool, own, deadline);
   const RowKey key{own.table, own.device_id, *own.script_name, day_text(own.time)};
-  const bool replaceable = is_replaceable(traits, own);
-  auto mine = daily_queue().join(key, arrival, std::make_shared<const DailyRow>(std::move(own)), replaceable);
-  if (!mine) co_return std::nullopt;  // figures that arrived later are stored already
+  deadline.begin(StoreDeadline::Clock::now());
+  auto mine = daily_queue().join(key, arrival, std::make_shared<const DailyRow>(std::move(own)), &deadline);
   struct Leave {
     const RowKey& key;
     const DailyQueue::Write& w;
@@ -161,7 +178,9 @@ net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& poo
   } leave{key, *mine};
   std::string turn = handoff_key({key.table, key.device_id});  // named: GCC 12 cannot take an initializer list inside a co_await's arguments
   FifoHandoff::Permit permit = co_await device_turns().acquire(std::move(turn));
-  while (daily_queue().round(key, *mine)) co_await write_rounds(pool, traits, key, *mine, deadline);
+  while (daily_queue().round(key, *mine)) {
+    co_await net::co_spawn(rows_executor(), write_rounds(pool, key, *mine, deadline), net::use_awaitable);
+  }
   const DailyQueue::Outcome outcome = daily_queue().outcome(*mine);
   if (outcome.state == DailyQueue::State::stored) co_return std::nullopt;
   if (outcome.acquire_failed) store_log()->error("Failed to acquire DB connection: {}", logs::esc(outcome.failure));

@@ -1,10 +1,8 @@
 // A daily row, one per device, script and day, has its figures replaced when it exists, else is
-// inserted, and ends with the figures of the statistic that arrived last: the check (a locking read
-// of the device's rows of the statistic's day) and the writes are one transaction, the statistics of
-// one device and table take turns in the process before they ask the pool for a connection, and the
-// statistics of the row waiting together are written in one try (see DailyQueue and DailyTry). A try
-// cut off on the way is decided by the row: the try made again waits for the lost one's locks and
-// sees what it left.
+// inserted, and ends with the newest figures the server took: the statistics of one device and table
+// take turns in the process before they ask the pool for a connection, and the statistics of the row
+// waiting together are written in one try, each by a statement of its own (the rules are
+// daily_queue.h's; one try is daily_try.h's).
 #pragma once
 
 #include "http_server_units/report/store_deadline.h"
@@ -46,9 +44,10 @@ struct DailyRow {
 std::pair<std::string, db::Params> daily_insert(const DailyRow& row);
 
 // Writes `row`, the figures of a statistic that arrived as `arrival` (take_arrival): the failure text,
-// or nothing when a COMMIT of these figures, or of newer ones where these could not have been
-// refused, succeeded. Without a script name the row matches no row (NULL equals nothing): it is
-// inserted with no check. Logs "Failed to acquire DB connection: " when the pool had none for it.
+// or nothing once its statement was taken (and committed) or, for figures older than ones committed,
+// judged by the server. Without a script name the row matches no row (NULL equals nothing): it is
+// inserted with no check. `deadline` (begun here if it was not) is the write's own. Logs "Failed to
+// acquire DB connection: " when the pool had none for it.
 net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, DailyRow row,
                                                            std::uint64_t arrival, StoreDeadline& deadline);
 

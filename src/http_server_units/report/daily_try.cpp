@@ -4,7 +4,6 @@
 #include "http_server_units/report/daily_row.h"
 #include "http_server_units/report/impl/store_try.h"
 #include "http_server_units/report/store_errors.h"
-#include "http_server_units/report/store_values.h"
 
 #include <fmt/format.h>
 
@@ -16,55 +15,33 @@ namespace {
 
 using WritePtr = DailyQueue::WritePtr;
 
-// The failure of a late-comer's figures on a table without transactions: they cannot be tried without
-// replacing the newer figures the row holds.
+// The failure of a late-comer's figures where the try has no transaction to undo them in.
 constexpr std::string_view NOT_TRIED =
-    "newer figures of this row are stored already, and on a table without transactions its own cannot be "
-    "tried without replacing them";
+    "newer figures of this row are stored already, and on a table not known to have transactions its own "
+    "cannot be tried without replacing them";
 
-// The columns of `row` that a check compares with the row's figures (a JSON column of MySQL's own type
-// does not compare as text).
-std::vector<const DailyColumn*> comparable(const StoreTable& traits, const DailyRow& row) {
-  std::vector<const DailyColumn*> out;
-  for (const auto& c : row.columns) {
-    const ColumnTraits* t = traits.column(c.name);
-    if (t == nullptr || t->data_type != "json") out.push_back(&c);
-  }
+std::string column_list(const DailyRow& row) {
+  std::string out;
+  for (const auto& c : row.columns) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", c.name);
   return out;
 }
 
-// The check: the ids of the device's rows of the day (locked, with the gap where the day's row would
-// go), and with an open COMMIT whether each holds its figures. The device's index is named: on a day
-// without rows the optimiser may take the time index, whose range holds every device's rows.
-std::string check_sql(const StoreTable& traits, const DailyRow& row, const std::vector<const DailyColumn*>& compared,
-                      bool settling) {
-  std::string same;
-  if (settling) {
-    for (const auto* c : compared) same += fmt::format("{}`{}` <=> ?", same.empty() ? "" : " AND ", c->name);
-    same = fmt::format(", ({})", same.empty() ? "1" : same);
-  }
-  const std::string hint =
-      traits.has_device_index ? fmt::format(" FORCE INDEX ({})", device_index_of(row.table)) : std::string();
+// The check: the ids of the device's rows of the day (locked in a transaction, with the gap where the
+// day's row would go), and the figures of `settling`'s columns. The device's index is named where
+// `hint`: on a day without rows the optimiser may take the time index, whose range holds every
+// device's rows.
+std::string check_sql(const DailyRow& row, bool hint, const DailyRow* settling) {
   return fmt::format(
-      "SELECT id{} FROM {}{} WHERE device_id = ? AND createTime >= ? AND createTime < ? AND DATE(createTime) = ? "
+      "SELECT id{}{} FROM {}{} WHERE device_id = ? AND createTime >= ? AND createTime < ? AND DATE(createTime) = ? "
       "AND script_name = ? FOR UPDATE",
-      same, row.table, hint);
+      settling != nullptr ? ", " : "", settling != nullptr ? column_list(*settling) : std::string(), row.table,
+      hint ? fmt::format(" FORCE INDEX ({})", device_index_of(row.table)) : std::string());
 }
 
 // `day`: a time of the row's day (UTC).
-db::Params check_params(const RowKey& key, std::chrono::sys_seconds day,
-                        const std::vector<const DailyColumn*>& compared, bool settling) {
-  db::Params params;
-  if (settling) {
-    for (const auto* c : compared) params.push_back(c->value);
-  }
+db::Params check_params(const RowKey& key, std::chrono::sys_seconds day) {
   const std::chrono::sys_days start = std::chrono::floor<std::chrono::days>(day);
-  params.emplace_back(key.device_id);
-  params.emplace_back(time_text(start));
-  params.emplace_back(time_text(start + std::chrono::days(1)));
-  params.emplace_back(key.day);
-  params.emplace_back(key.script_name);
-  return params;
+  return {key.device_id, time_text(start), time_text(start + std::chrono::days(1)), key.day, key.script_name};
 }
 
 // The statement that writes `row`'s figures: an UPDATE of the rows `ids`, or the INSERT when there are
@@ -75,7 +52,7 @@ std::pair<std::string, db::Params> write_statement(const DailyRow& row, const Ro
   db::Params params;
   std::string set;
   for (const auto& c : row.columns) {
-    set += fmt::format("{}{} = ?", set.empty() ? "" : ", ", c.name);
+    set += fmt::format("{}`{}` = ?", set.empty() ? "" : ", ", c.name);
     params.push_back(c.value);
   }
   std::string in;
@@ -89,28 +66,59 @@ std::pair<std::string, db::Params> write_statement(const DailyRow& row, const Ro
           std::move(params)};
 }
 
+std::vector<std::optional<std::string>> cells(const db::Row& r, std::size_t from) {
+  std::vector<std::optional<std::string>> out;
+  for (std::size_t i = from; i < r.size(); ++i) out.push_back(r.raw(i));
+  return out;
+}
+
 // One try's statements on its lease.
-class Writer {
+class Try {
  public:
-  Writer(db::Lease& lease, const RowKey& key, DailyTry& t) : lease_(lease), key_(key), t_(t) {}
+  Try(db::Lease& lease, const StoreTable& traits, const RowKey& key, const StoreDeadline& deadline, DailyTry& t)
+      : lease_(lease), traits_(traits), key_(key), deadline_(deadline), t_(t) {}
 
-  std::vector<std::uint64_t> ids;  // the day's rows of the device and script
+  // A statement may start: the deadline has not passed.
+  void may_start() const {
+    if (StoreDeadline::Clock::now() > deadline_.give_up_at()) {
+      throw db::DbError::unsent(db::DbErrorKind::Timeout, 0, "the store's time ran out before its next statement");
+    }
+  }
 
-  // The statement of `w`'s figures; `trial`: undone again (a savepoint's). False when the server
-  // refused the figures (the statement undone alone, the refusal in the result); throws DbError for
-  // anything else.
-  net::awaitable<bool> write(const WritePtr& w, bool trial) {
+  // The day's rows of the device and script (`settling`: with the figures of its columns, as the
+  // result's rows).
+  net::awaitable<db::QueryResult> check(const DailyRow& row, const DailyRow* settling) {
+    t_.step = row.check_failure;
+    bool hint = traits_.has_device_index;
+    for (;;) {
+      may_start();
+      try {
+        db::Params keys = check_params(key_, row.time);
+        db::QueryResult found = co_await lease_.query(check_sql(row, hint, settling), std::move(keys));
+        for (const auto& r : found.rows) ids.push_back(r.get<std::uint64_t>(0));
+        co_return found;
+      } catch (const db::DbError& e) {
+        if (!hint || e.code() != 1176 || !is_refusal(e)) throw;  // 1176: ER_KEY_DOES_NOT_EXIST
+      }
+      hint = false;  // the index is gone: the statement needs none
+      t_.index_gone = true;
+    }
+  }
+
+  // The statement of `w`'s figures. False when the server refused them (the statement undone alone,
+  // the refusal in the result); throws DbError for anything else.
+  net::awaitable<bool> write(const WritePtr& w) {
     const DailyRow& row = *w->row;
     const bool insert = ids.empty();
     t_.step = insert ? row.insert_failure : row.update_failure;
     auto [sql, params] = write_statement(row, key_, ids);
-    if (trial) co_await lease_.savepoint();
+    may_start();
     std::optional<std::string> refusal;
     t_.unanswered = w;
     t_.inserting = insert;
     try {
       db::QueryResult done = co_await lease_.query(std::move(sql), std::move(params));
-      if (insert && !trial) ids.push_back(done.last_insert_id);
+      if (insert) ids.push_back(done.last_insert_id);
     } catch (const db::DbError& e) {
       if (!is_value_refusal(e)) throw;
       refusal = std::string(t_.step) + e.what();
@@ -120,93 +128,99 @@ class Writer {
       t_.refused.emplace_back(w, std::move(*refusal));
       co_return false;
     }
-    if (trial) co_await lease_.rollback_to_savepoint();
     co_return true;
   }
 
+  // The row's figures as the server holds them now (in the transaction, before its COMMIT).
+  net::awaitable<std::vector<std::optional<std::string>>> read_back(const DailyRow& row) {
+    may_start();
+    db::Params id;  // named: GCC 12 cannot take an initializer list inside a co_await's arguments
+    id.emplace_back(ids.front());
+    db::QueryResult r =
+        co_await lease_.query(fmt::format("SELECT {} FROM {} WHERE id = ?", column_list(row), row.table), std::move(id));
+    if (r.rows.empty()) co_return std::vector<std::optional<std::string>>{};
+    co_return cells(r.rows.front(), 0);
+  }
+
+  std::vector<std::uint64_t> ids;  // the day's rows of the device and script
+
  private:
   db::Lease& lease_;
+  const StoreTable& traits_;
   const RowKey& key_;
+  const StoreDeadline& deadline_;
   DailyTry& t_;
 };
 
-// The writes of the round in arrival order (see the header).
-net::awaitable<void> write_round(Writer& writer, const StoreTable& traits, const DailyQueue::Round& round,
-                                 std::uint64_t committed, DailyTry& t) {
-  const auto& writes = round.writes;
-  std::vector<bool> decided(writes.size(), false);
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    const WritePtr& w = writes[i];
-    if (w->arrival <= committed) {
-      decided[i] = true;
-      if (w->replaceable) {
-        t.replaced.push_back(w);
-      } else if (!traits.transactional) {
-        const DailyRow& row = *w->row;
-        t.refused.emplace_back(w, fmt::format("{}{}", writer.ids.empty() ? row.insert_failure : row.update_failure, NOT_TRIED));
-      } else {
-        const bool taken = co_await writer.write(w, true);
-        if (taken) t.replaced.push_back(w);
-      }
-      continue;
-    }
-    if (w->replaceable && i + 1 < writes.size()) continue;  // a newer one stands for it
-    decided[i] = true;
-    const bool taken = co_await writer.write(w, false);
-    if (taken) t.written = w;
-  }
-  // The newest figures were refused: the newest write left that is newer than what the row holds now.
-  for (;;) {
-    const std::uint64_t floor = t.written ? t.written->arrival : committed;
-    std::optional<std::size_t> next;
-    for (std::size_t j = writes.size(); j-- > 0;) {
-      if (!decided[j] && writes[j]->arrival > floor) {
-        next = j;
-        break;
-      }
-    }
-    if (!next) break;
-    decided[*next] = true;
-    const bool taken = co_await writer.write(writes[*next], false);
-    if (taken) {
-      t.written = writes[*next];
-      break;
-    }
-  }
+bool carried_by(const DailyQueue::Open& open, const WritePtr& w) {
+  return std::find(open.writes.begin(), open.writes.end(), w) != open.writes.end();
 }
 
 }  // namespace
 
 net::awaitable<DailyTry> try_daily_round(db::Lease& lease, const StoreTable& traits, const RowKey& key,
-                                         const DailyQueue::Round& round) {
+                                         const DailyQueue::Round& round, const StoreDeadline& deadline) {
   DailyTry t;
+  t.transaction = traits.transactional;
   const DailyRow& first = *round.writes.front()->row;
-  t.step = first.check_failure;
-  const bool settling = round.open.has_value();
-  const auto compared = settling ? comparable(traits, *round.open->row) : std::vector<const DailyColumn*>{};
-  Writer writer(lease, key, t);
+  const DailyRow* settling = round.open ? round.open->writes.back()->row.get() : nullptr;
+  Try run(lease, traits, key, deadline, t);
+  bool committing = false;
   try {
-    co_await lease.begin();
-    std::string check = check_sql(traits, first, compared, settling);
-    db::Params keys = check_params(key, first.time, compared, settling);
-    db::QueryResult found = co_await lease.query(std::move(check), std::move(keys));
-    bool in_row = false;
-    for (const auto& r : found.rows) {
-      writer.ids.push_back(r.get<std::uint64_t>(0));
-      if (settling && r.get<std::int64_t>(1) != 0) in_row = true;
+    if (t.transaction) {
+      t.step = first.check_failure;
+      run.may_start();
+      co_await lease.begin();
     }
+    db::QueryResult found = co_await run.check(first, settling);
     std::uint64_t committed = round.committed;
-    if (settling) {
-      t.open_in_row = in_row;
-      if (in_row) committed = std::max(committed, round.open->arrival);
+    if (settling != nullptr) {
+      t.open_in_row = std::any_of(found.rows.begin(), found.rows.end(),
+                                  [&](const db::Row& r) { return cells(r, 1) == round.open->figures; });
+      if (*t.open_in_row) committed = std::max(committed, round.open->arrival());
     }
-    co_await write_round(writer, traits, round, committed, t);
-    t.committing = true;
-    co_await lease.commit();
+    // In arrival order the writes older than the figures committed come first: under one savepoint,
+    // so that where no newer statement follows them they are undone and the row keeps the newer
+    // figures, and where one follows it replaces theirs.
+    std::optional<std::vector<std::uint64_t>> savepoint;  // the row's ids then
+    bool newer_taken = false;
+    for (const WritePtr& w : round.writes) {
+      if (t.open_in_row.value_or(false) && carried_by(*round.open, w)) continue;  // stored by the settle
+      const bool older = w->arrival <= committed;
+      if (older && !t.transaction) {
+        const DailyRow& row = *w->row;
+        t.refused.emplace_back(w, fmt::format("{}{}", run.ids.empty() ? row.insert_failure : row.update_failure, NOT_TRIED));
+        continue;
+      }
+      if (older && !savepoint) {
+        run.may_start();
+        co_await lease.savepoint();
+        savepoint = run.ids;
+      }
+      if (!co_await run.write(w)) continue;
+      (older ? t.trialled : t.answered).push_back(w);
+      newer_taken = newer_taken || !older;
+    }
+    if (savepoint && !newer_taken) {
+      run.may_start();
+      co_await lease.rollback_to_savepoint();
+      run.ids = *savepoint;
+    }
+    if (t.transaction) {
+      if (!t.answered.empty()) t.figures = co_await run.read_back(*t.answered.back()->row);
+      run.may_start();
+      committing = true;
+      co_await lease.commit();
+    }
   } catch (const db::DbError& e) {
-    t.failure = e;
+    t.error = e;
+    if (!e.is_connection_lost()) {
+      t.end = DailyTry::End::answered_error;
+    } else {
+      t.end = committing ? DailyTry::End::lost_in_commit : DailyTry::End::lost;
+    }
   }
-  if (t.failure && !t.failure->is_connection_lost()) co_await impl::roll_back(lease);
+  if (t.transaction && t.end == DailyTry::End::answered_error) co_await impl::roll_back(lease);
   co_return t;
 }
 

@@ -1,14 +1,14 @@
-// One try of a daily row's round on one connection, in one transaction: the check (a locking read of
-// the device's rows of the day through the device's index, which also tells whether an open COMMIT's
-// figures are the row's), then the writes in arrival order: one older than the figures committed is
-// replaced if it is replaceable and otherwise tried and undone (on a table with transactions); every
-// other one the server could refuse gets a statement of its own; the newest gets one, and when the
-// server refuses it the newest left takes its place; then the COMMIT. A refused statement is undone
-// alone by the server and the try goes on. What the server decided of each write is part of the
-// result, whatever the try's end.
+// One try of a daily row's round on one connection (the rules are daily_queue.h's): the check (a
+// read of the device's rows of the day through the device's index, locking them in a transaction,
+// which also reads the row's figures when an open COMMIT is to be settled), then a statement for each
+// write in arrival order (those older than the figures committed under a savepoint), then, in a
+// transaction, the row's figures read back and the COMMIT. On a
+// table not known to have transactions it sends no BEGIN, COMMIT or ROLLBACK: each statement stands
+// once answered. What the server decided of each write is part of the result, whatever the try's end.
 #pragma once
 
 #include "http_server_units/report/daily_queue.h"
+#include "http_server_units/report/store_deadline.h"
 #include "http_server_units/report/store_tables.h"
 #include "mysql_process/db.h"
 
@@ -25,22 +25,33 @@ namespace brisvane::http_server_units::report {
 namespace net = boost::asio;
 
 struct DailyTry {
+  enum class End {
+    done,            // every statement answered and, in a transaction, the COMMIT too
+    answered_error,  // the server answered with an error (a transaction is rolled back)
+    lost,            // the connection was lost before a COMMIT went out (a transaction is rolled back)
+    lost_in_commit,  // the COMMIT went out and no answer came
+  };
+  End end = End::done;
+  bool transaction = false;             // the try ran in one
+  std::optional<db::DbError> error;     // unless done
+  std::string_view step;                // the failure text of the step it ended in
   // Decided by the server on the way, final whatever the try's end.
   std::vector<std::pair<DailyQueue::WritePtr, std::string>> refused;  // each with its failure text
-  std::vector<DailyQueue::WritePtr> replaced;  // older than the figures committed, and replaced by them
-  std::optional<bool> open_in_row;  // whether the round's open COMMIT's figures are the row's
-  // The newest write whose statement the server took (null: none).
-  DailyQueue::WritePtr written;
-  // The write whose statement was on its way when the try ended (null: none).
+  // Older than figures committed, taken, and undone again or replaced by newer figures of the try.
+  std::vector<DailyQueue::WritePtr> trialled;
+  std::optional<bool> open_in_row;             // whether the round's open COMMIT's figures are the row's
+  // The writes whose statements the server took, in order, and the row's figures read back after them.
+  std::vector<DailyQueue::WritePtr> answered;
+  std::vector<std::optional<std::string>> figures;
+  // The write whose statement was on its way when the connection was lost, and whether it inserted.
   DailyQueue::WritePtr unanswered;
-  bool inserting = false;  // that statement was the row's INSERT
-  std::optional<db::DbError> failure;  // none: committed
-  bool committing = false;             // the COMMIT went out
-  std::string_view step;               // the failure text of the step it ended in
+  bool inserting = false;
+  bool index_gone = false;  // the check named the device's index and the server has none
 };
 
-// The round's first write names the row's table and columns; `key` the row.
+// The round's first write names the row's table and columns; `key` the row. No statement starts after
+// `deadline.give_up_at()`: the try ends there as one that never sent it.
 net::awaitable<DailyTry> try_daily_round(db::Lease& lease, const StoreTable& traits, const RowKey& key,
-                                         const DailyQueue::Round& round);
+                                         const DailyQueue::Round& round, const StoreDeadline& deadline);
 
 }  // namespace brisvane::http_server_units::report

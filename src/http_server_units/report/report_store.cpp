@@ -26,7 +26,7 @@ DailyRow daily_row(std::string_view table, const StatisticKey& s, std::vector<Da
 net::awaitable<std::optional<std::string>> store_income(const db::DbPool& pool, StatisticKey s,
                                                         std::int64_t coin, double cash, Arrival arrival,
                                                         std::optional<RetryPacing> pacing) {
-  if (!arrival.time) (void)co_await store_tables(pool);  // the database's clock comes with them
+  if (!arrival.time) (void)co_await store_tables(pool);  // a clock read lately comes with them
   arrival = complete_arrival(pool, arrival);
   StoreDeadline deadline = StoreDeadline::for_pool(pool, pacing);
   // Named: GCC 12 cannot take an initializer list inside a co_await's arguments.
@@ -66,7 +66,7 @@ net::awaitable<std::optional<std::string>> store_cash(const db::DbPool& pool, St
 net::awaitable<std::optional<std::string>> store_statistic(const db::DbPool& pool, StatisticKey s,
                                                            std::string content, Arrival arrival,
                                                            std::optional<RetryPacing> pacing) {
-  if (!arrival.time) (void)co_await store_tables(pool);  // the database's clock comes with them
+  if (!arrival.time) (void)co_await store_tables(pool);  // a clock read lately comes with them
   arrival = complete_arrival(pool, arrival);
   StoreDeadline deadline = StoreDeadline::for_pool(pool, pacing);
   DailyRow row = daily_row("report_statistics", s,

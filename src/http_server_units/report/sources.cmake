@@ -5,7 +5,6 @@ add_library(brisvane_report_store STATIC
   http_server_units/report/store_deadline.cpp
   http_server_units/report/store_retry.cpp
   http_server_units/report/store_tables.cpp
-  http_server_units/report/value_rules.cpp
   http_server_units/report/arrival.cpp
   http_server_units/report/insert_once.cpp
   http_server_units/report/report_batch.cpp

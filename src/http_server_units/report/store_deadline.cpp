@@ -1,5 +1,7 @@
 #include "http_server_units/report/store_deadline.h"
 
+#include "http_server_units/report/store_tables.h"
+
 #include <algorithm>
 
 namespace brisvane::http_server_units::report {
@@ -23,7 +25,7 @@ void StoreDeadline::connection_lost(Clock::time_point now) {
 
 std::chrono::milliseconds store_worst_case(const db::PoolOptions& o) {
   const RetryPacing pacing = RetryPacing::for_options(o);
-  return pacing.total() + o.acquire_timeout + o.connect_timeout + o.read_timeout + 2 * o.lock_wait_timeout;
+  return STORE_TABLES_WAIT + pacing.total() + o.acquire_timeout + o.connect_timeout + o.read_timeout + 2 * o.lock_wait_timeout;
 }
 
 }  // namespace brisvane::http_server_units::report

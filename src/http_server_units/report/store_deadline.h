@@ -58,9 +58,10 @@ class StoreDeadline {
   Clock::time_point give_up_at_{};
 };
 
-// The longest one store of a pool opened with `options` can take once it has its turn: its total
-// bound, and one try begun just before it ends (a connection waited for and opened, a statement
-// that runs until the read timeout, and the lock waits of a check and its write).
+// The longest one store of a pool opened with `options` can take: the wait for a reading of the
+// tables it needs, its total bound, and one try begun just before it ends (a connection waited for
+// and opened, a statement that runs until the read timeout, and the lock waits of a check and its
+// write; no statement of a try starts past the bound).
 std::chrono::milliseconds store_worst_case(const db::PoolOptions& options);
 
 }  // namespace brisvane::http_server_units::report

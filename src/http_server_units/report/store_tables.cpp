@@ -4,12 +4,12 @@
 #include "pub_vars/handoff.h"
 #include "pub_vars/runtime.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <unordered_map>
 
@@ -29,22 +29,26 @@ constexpr std::array<DeviceIndex, 2> DEVICE_INDEXES = {{{"report_income", "idx_d
 
 // After a reading that failed, the stores keep what they had this long before the next one.
 constexpr std::chrono::seconds READ_AGAIN_AFTER{5};
+// A reading whose task never ended counts as running this long (its statements have timed out by then).
+constexpr std::chrono::seconds READING_COUNTS{30};
+// How often a store that waits for a reading looks whether it ended.
+constexpr std::chrono::milliseconds WAIT_STEP{5};
 
 // What is known of the store tables of one database (by host, port and name).
 struct Entry {
   std::shared_ptr<const StoreTables> tables = std::make_shared<const StoreTables>();
   std::optional<Clock::time_point> failed_at;
-  Clock::time_point fresh_until{};  // read again by the first store after this
-  bool changed = false;             // a store found them other than read: read again before use
-  // A store reads them again since then (one whose coroutine ended on the way counts until its
-  // reading would have timed out).
-  std::optional<Clock::time_point> rereading_since;
+  Clock::time_point fresh_until{};
+  bool changed = false;
+  std::optional<Clock::time_point> reading_since;  // a reading runs
+  std::uint64_t readings_ended = 0;
+  std::uint64_t readings_started = 0;
+  std::uint64_t kept_reading = 0;  // the number of the reading kept (a slower older one never replaces it)
 };
 
 struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;
-  FifoHandoff readings{1};  // one first reading of a database at a time
 };
 
 Registry& registry() {
@@ -63,34 +67,31 @@ std::size_t table_index(std::string_view table) {
   return STORE_TABLES.size();
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-// Rows of `sql` about the store tables: its `?` stands for the list of their names.
-net::awaitable<db::QueryResult> about_tables(const db::DbPool& pool, const std::string& sql) {
+// Rows of `sql` about the store tables: its `(?)` stands for the list of their names.
+net::awaitable<db::QueryResult> about_tables(const db::DbPool& pool, std::string sql) {
   std::string in;
   db::Params names;
   for (auto t : STORE_TABLES) {
     in += in.empty() ? "?" : ", ?";
     names.emplace_back(std::string(t));
   }
-  std::string text = sql;
-  text.replace(text.find("(?)"), 3, "(" + in + ")");
-  auto rows = co_await pool.query(std::move(text), std::move(names));
+  sql.replace(sql.find("(?)"), 3, "(" + in + ")");
+  auto rows = co_await pool.query(std::move(sql), std::move(names));
   co_return rows;
 }
 
-// What makes a table other than plain, once known: a trigger, a CHECK, a unique key, a generated
-// column, a foreign key on a column besides the device and script.
-void not_plain(StoreTables& found, const std::string& table) {
-  const std::size_t i = table_index(table);
-  if (i < STORE_TABLES.size()) found.tables[i].plain = false;
+// The database's clock, with only its statement timed (the connection is leased first).
+net::awaitable<DatabaseClock> read_clock(const db::DbPool& pool) {
+  db::Lease lease = co_await pool.acquire();
+  const auto asked = Clock::now();
+  auto now = co_await lease.query("SELECT UTC_TIMESTAMP(6)");
+  const auto answered = Clock::now();
+  auto time = db::parse_utc_time(now.rows.at(0).get<std::string>(0));
+  if (!time) throw db::DbError(db::DbErrorKind::Mapping, 0, "the database's clock does not read as a time");
+  co_return DatabaseClock{*time, asked + (answered - asked) / 2};
 }
 
-// Reads the engines, indexes, columns, triggers, checks and foreign keys of the store tables, and
-// the database's clock. Throws DbError.
+// Reads the engines and indexes of the store tables, and the database's clock. Throws DbError.
 net::awaitable<StoreTables> read_tables(const db::DbPool& pool) {
   auto engines = co_await about_tables(
       pool,
@@ -99,38 +100,8 @@ net::awaitable<StoreTables> read_tables(const db::DbPool& pool) {
       "WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME IN (?)");
   auto indexes = co_await about_tables(
       pool,
-      "SELECT DISTINCT TABLE_NAME, INDEX_NAME, NON_UNIQUE FROM information_schema.STATISTICS "
+      "SELECT DISTINCT TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS "
       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (?)");
-  auto columns = co_await about_tables(
-      pool,
-      "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, IS_NULLABLE, CHARACTER_SET_NAME, "
-      "CHARACTER_MAXIMUM_LENGTH, CHARACTER_OCTET_LENGTH, GENERATION_EXPRESSION FROM information_schema.COLUMNS "
-      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (?)");
-  auto triggers = co_await about_tables(
-      pool,
-      "SELECT DISTINCT EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = DATABASE() "
-      "AND EVENT_MANIPULATION IN ('INSERT', 'UPDATE') AND EVENT_OBJECT_TABLE IN (?)");
-  auto foreign = co_await about_tables(
-      pool,
-      "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() "
-      "AND REFERENCED_TABLE_NAME IS NOT NULL AND TABLE_NAME IN (?)");
-  // Joined by name within the schema (MySQL names no table in CHECK_CONSTRAINTS): a name that two
-  // tables share brings both clauses, which can only make a table count as not plain.
-  db::QueryResult checks;
-  try {
-    checks = co_await about_tables(
-        pool,
-        "SELECT tc.TABLE_NAME, cc.CHECK_CLAUSE FROM information_schema.TABLE_CONSTRAINTS tc "
-        "JOIN information_schema.CHECK_CONSTRAINTS cc ON cc.CONSTRAINT_SCHEMA = tc.CONSTRAINT_SCHEMA "
-        "AND cc.CONSTRAINT_NAME = tc.CONSTRAINT_NAME "
-        "WHERE tc.TABLE_SCHEMA = DATABASE() AND tc.CONSTRAINT_TYPE = 'CHECK' AND tc.TABLE_NAME IN (?)");
-  } catch (const db::DbError& e) {
-    if (e.code() != 1109) throw;  // a server without CHECK_CONSTRAINTS enforces no CHECK
-  }
-  const auto asked = Clock::now();
-  auto now = co_await pool.query("SELECT UTC_TIMESTAMP(6)");
-  const auto answered = Clock::now();
-
   StoreTables found;
   found.known = true;
   for (const auto& row : engines.rows) {
@@ -140,56 +111,19 @@ net::awaitable<StoreTables> read_tables(const db::DbPool& pool) {
     t.engine = row.opt<std::string>(1).value_or("NULL");
     t.transactional = row.opt<std::string>(2).value_or("") == "YES";
     t.has_device_index = device_index_of(STORE_TABLES[i]).empty();
-    t.plain = true;
   }
   for (const auto& row : indexes.rows) {
-    const std::string table = row.get<std::string>(0);
-    const std::string index = row.get<std::string>(1);
-    const std::size_t i = table_index(table);
-    if (i == STORE_TABLES.size()) continue;
-    if (device_index_of(STORE_TABLES[i]) == index) found.tables[i].has_device_index = true;
-    if (row.get<std::int64_t>(2) == 0 && index != "PRIMARY") not_plain(found, table);
-  }
-  for (const auto& row : columns.rows) {
     const std::size_t i = table_index(row.get<std::string>(0));
-    if (i == STORE_TABLES.size()) continue;
-    ColumnTraits c;
-    c.name = row.get<std::string>(1);
-    c.data_type = lower(row.get<std::string>(2));
-    c.is_unsigned = lower(row.get<std::string>(3)).find("unsigned") != std::string::npos;
-    c.nullable = row.get<std::string>(4) == "YES";
-    c.charset = lower(row.opt<std::string>(5).value_or(""));
-    c.chars = row.opt<std::uint64_t>(6).value_or(0);
-    c.bytes = row.opt<std::uint64_t>(7).value_or(0);
-    if (!row.opt<std::string>(8).value_or("").empty()) found.tables[i].plain = false;
-    found.tables[i].columns.push_back(std::move(c));
-  }
-  for (const auto& row : triggers.rows) not_plain(found, row.get<std::string>(0));
-  for (const auto& row : foreign.rows) {
-    const std::string column = row.get<std::string>(1);
-    if (column != "device_id" && column != "script_name") not_plain(found, row.get<std::string>(0));
-  }
-  for (const auto& row : checks.rows) {
-    const std::size_t i = table_index(row.get<std::string>(0));
-    if (i == STORE_TABLES.size()) continue;
-    StoreTable& t = found.tables[i];
-    const std::string clause = row.opt<std::string>(1).value_or("");
-    auto json_column = std::find_if(t.columns.begin(), t.columns.end(), [&](const ColumnTraits& c) {
-      return clause == fmt::format("json_valid(`{}`)", c.name);
-    });
-    if (json_column == t.columns.end()) {
-      t.plain = false;
-    } else {
-      json_column->json_checked = true;
+    if (i < STORE_TABLES.size() && device_index_of(STORE_TABLES[i]) == row.get<std::string>(1)) {
+      found.tables[i].has_device_index = true;
     }
   }
-  found.database_time = db::parse_utc_time(now.rows.at(0).get<std::string>(0));
-  found.read_at = asked + (answered - asked) / 2;
+  found.clock = co_await read_clock(pool);
   co_return found;
 }
 
 // The lines an operator needs of what was read: a table without transactions, a daily table without
-// its device index or one whose statistics are each written on their own; each once per change.
+// its device index; each once per change.
 void log_traits(const StoreTables& read, const StoreTables& before) {
   for (std::size_t i = 0; i < STORE_TABLES.size(); ++i) {
     const StoreTable& t = read.tables[i];
@@ -200,18 +134,19 @@ void log_traits(const StoreTables& read, const StoreTables& before) {
                         STORE_TABLES[i], logs::esc(t.engine));
     }
     const std::string_view index = device_index_of(STORE_TABLES[i]);
-    if (index.empty()) continue;
-    if (!t.has_device_index && (first || was.has_device_index)) {
+    if (!index.empty() && !t.has_device_index && (first || was.has_device_index)) {
       store_log()->warn("数据表{}缺少索引{}：每日记录的检查将逐条读取该设备的全部记录", STORE_TABLES[i], index);
-    }
-    if (!t.plain && (first || was.plain)) {
-      store_log()->warn("数据表{}有触发器、CHECK约束、唯一键、生成列或外键：每条统计的数值各自写入", STORE_TABLES[i]);
     }
   }
 }
 
-// Reads the tables and keeps what was read (or when the reading failed, logged).
-net::awaitable<std::shared_ptr<const StoreTables>> read_and_keep(const db::DbPool& pool, const std::string& key) {
+// Reads the tables and keeps what was read (or when the reading failed, logs it).
+net::awaitable<void> read_and_keep(db::DbPool pool, std::string key) {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(registry().mutex);
+    number = ++registry().entries[key].readings_started;
+  }
   std::optional<std::string> error;
   std::shared_ptr<const StoreTables> read;
   try {
@@ -222,38 +157,31 @@ net::awaitable<std::shared_ptr<const StoreTables>> read_and_keep(const db::DbPoo
   }
   std::lock_guard lock(registry().mutex);
   Entry& entry = registry().entries[key];
-  entry.rereading_since.reset();
+  entry.reading_since.reset();
+  ++entry.readings_ended;
   if (error) {
     store_log()->warn("读取报告数据表的存储引擎失败: {}", logs::esc(*error));
     entry.failed_at = Clock::now();
-    co_return entry.tables;
+    co_return;
   }
+  if (number < entry.kept_reading) co_return;
   log_traits(*read, *entry.tables);
   entry.tables = read;
+  entry.kept_reading = number;
   entry.failed_at.reset();
   entry.changed = false;
-  entry.fresh_until = read->read_at + STORE_TABLES_MAX_AGE;
-  co_return read;
+  entry.fresh_until = read->clock->read_at + STORE_TABLES_MAX_AGE;
 }
 
-net::awaitable<void> read_behind(db::DbPool pool, std::string key) { (void)co_await read_and_keep(pool, key); }
+enum class Need { nothing, behind, first };
 
-enum class Look { use, read_behind, read_again, read_first };
-
-// What a store does with the tables known of `key`: use them; use them while they are read again
-// behind it (they are old) or read them again first (they were found changed), as the one store
-// that does so when it `may_read_again`; or wait for their first reading.
-Look look(const std::string& key, std::shared_ptr<const StoreTables>& tables, bool may_read_again = true) {
-  std::lock_guard lock(registry().mutex);
-  Entry& entry = registry().entries[key];
-  tables = entry.tables;
-  const auto now = Clock::now();
-  const bool held_back = entry.failed_at && now - *entry.failed_at < READ_AGAIN_AFTER;
-  if (!entry.tables->known) return held_back ? Look::use : Look::read_first;
-  const bool rereading = entry.rereading_since && now - *entry.rereading_since < STORE_TABLES_MAX_AGE;
-  if (!may_read_again || (now < entry.fresh_until && !entry.changed) || rereading || held_back) return Look::use;
-  entry.rereading_since = now;
-  return entry.changed ? Look::read_again : Look::read_behind;
+// What a store needs of a reading in the state of `entry` (the header's table).
+Need need_of(const Entry& entry, Clock::time_point now) {
+  if (entry.failed_at && now - *entry.failed_at < READ_AGAIN_AFTER) return Need::nothing;
+  const StoreTables& t = *entry.tables;
+  if (!t.known || entry.changed) return Need::first;
+  if (t.clock && now - t.clock->read_at > DATABASE_CLOCK_MAX_AGE) return Need::first;
+  return now >= entry.fresh_until ? Need::behind : Need::nothing;
 }
 
 }  // namespace
@@ -265,13 +193,6 @@ std::string_view device_index_of(std::string_view table) {
   return {};
 }
 
-const ColumnTraits* StoreTable::column(std::string_view name) const {
-  for (const auto& c : columns) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
-
 const StoreTable& StoreTables::of(std::string_view table) const {
   static const StoreTable safe;
   const std::size_t i = table_index(table);
@@ -279,30 +200,41 @@ const StoreTable& StoreTables::of(std::string_view table) const {
 }
 
 net::awaitable<void> check_store_tables(db::DbPool pool) {
-  const std::string key = database_key(pool.options());
-  FifoHandoff::Permit reading = co_await registry().readings.acquire(key);
-  (void)co_await read_and_keep(pool, key);
+  co_await read_and_keep(pool, database_key(pool.options()));
 }
 
 net::awaitable<std::shared_ptr<const StoreTables>> store_tables(const db::DbPool& pool) {
   const std::string key = database_key(pool.options());
-  std::shared_ptr<const StoreTables> tables;
-  switch (look(key, tables)) {
-    case Look::use:
-      co_return tables;
-    case Look::read_behind: {
-      // A task of its own: the store waits neither for the reading nor for a server that does not answer.
-      spawn(co_await net::this_coro::executor, "read store tables", read_behind(pool, key));
-      co_return tables;
-    }
-    case Look::read_again:
-      co_return co_await read_and_keep(pool, key);
-    case Look::read_first:
-      break;
+  const auto ex = co_await net::this_coro::executor;
+  const auto now = Clock::now();
+  bool start = false;
+  std::shared_ptr<const StoreTables> known;
+  std::uint64_t ended = 0;
+  Need need = Need::nothing;
+  {
+    std::lock_guard lock(registry().mutex);
+    Entry& entry = registry().entries[key];
+    need = need_of(entry, now);
+    if (need == Need::nothing) co_return entry.tables;
+    start = !entry.reading_since || now - *entry.reading_since >= READING_COUNTS;
+    if (start) entry.reading_since = now;
+    ended = entry.readings_ended;
+    known = entry.tables;
   }
-  FifoHandoff::Permit reading = co_await registry().readings.acquire(key);
-  if (look(key, tables, false) != Look::read_first) co_return tables;  // read by the store it waited for
-  co_return co_await read_and_keep(pool, key);
+  // A task of its own, so that no store waits longer than it may for a server that does not answer.
+  if (start) spawn(ex, "read store tables", read_and_keep(pool, key));
+  if (need == Need::behind) co_return known;
+  net::steady_timer timer(ex);
+  const auto until = now + STORE_TABLES_WAIT;
+  for (;;) {
+    {
+      std::lock_guard lock(registry().mutex);
+      Entry& entry = registry().entries[key];
+      if (entry.readings_ended != ended || Clock::now() >= until) co_return entry.tables;
+    }
+    timer.expires_after(WAIT_STEP);
+    co_await timer.async_wait(net::use_awaitable);
+  }
 }
 
 std::shared_ptr<const StoreTables> known_store_tables(const db::DbPool& pool) {
