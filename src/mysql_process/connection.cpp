@@ -1,4 +1,5 @@
 #include "mysql_process/impl/connection.h"
+#include "mysql_process/impl/io_wait.h"
 #include "mysql_process/impl/lending.h"
 
 #include <errmsg.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
@@ -73,112 +76,6 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 
 }  // namespace
 
-// Waits, on the executor of the coroutine that awaits it, for what a suspended non-blocking
-// Connector/C call asks for: its socket readable or writable, or its time-out.
-class IoWait {
- public:
-  IoWait(Lent& lent, MYSQL* mysql, bool& waited) : lent_(lent), mysql_(mysql), waited_(waited) {}
-  IoWait(const IoWait&) = delete;
-  IoWait& operator=(const IoWait&) = delete;
-
-  // Completes with the MYSQL_WAIT_* bits that came true, for the _cont call.
-  net::awaitable<int> operator()(int status) {
-    waited_ = true;
-    return net::async_initiate<const net::use_awaitable_t<>&, void(int)>(
-        [this, status](auto handler) { start(status, std::move(handler)); }, net::use_awaitable);
-  }
-
- private:
-  // One wait: up to three socket waits and the time-out; the first to end cancels the others and
-  // the last socket wait to end (or the time-out, when there is no socket wait) resumes the
-  // caller. A thread-pool executor may run the ends on different threads.
-  template <class Handler>
-  struct Op final : TimedWait {
-    Op(Lent& l, Handler h) : lent(l), handler(std::move(h)) {}
-    Lent& lent;
-    Handler handler;
-    std::mutex mutex;
-    int pending = 0;
-    int ready = 0;
-    bool decided = false;
-    bool timer_part = false;  // the time-out is the only part
-
-    void time_out() override {
-      auto self = std::static_pointer_cast<Op>(shared_from_this());
-      if (timer_part) {
-        end(self, MYSQL_WAIT_TIMEOUT, true);
-        return;
-      }
-      std::lock_guard lock(mutex);
-      if (decided) return;
-      decided = true;
-      ready = MYSQL_WAIT_TIMEOUT;
-      boost::system::error_code ignored;
-      lent.socket.cancel(ignored);
-    }
-  };
-
-  template <class Handler>
-  void start(int status, Handler handler) {
-    using Wait = net::socket_base::wait_type;
-    auto op = std::make_shared<Op<Handler>>(lent_, std::move(handler));
-    std::lock_guard lock(op->mutex);  // no end is handled before every wait is started
-    // An error of a wait itself (the end of the stream too) is left to the client's next read or
-    // write to report.
-    auto socket_wait = [&](int bit, Wait type) {
-      if ((status & bit) == 0) return;
-      ++op->pending;
-      lent_.socket.async_wait(type, [op, bit](const boost::system::error_code& ec) {
-        end(op, bit, ec != net::error::operation_aborted);
-      });
-    };
-    socket_wait(MYSQL_WAIT_READ, Wait::wait_read);
-    socket_wait(MYSQL_WAIT_WRITE, Wait::wait_write);
-    socket_wait(MYSQL_WAIT_EXCEPT, Wait::wait_error);
-    if ((status & MYSQL_WAIT_TIMEOUT) == 0 && op->pending > 0) return;
-    if (op->pending == 0) {
-      op->pending = 1;
-      op->timer_part = true;
-    }
-    auto deadline = Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
-    WaitClock& clock = *lent_.clock;
-    std::lock_guard clock_lock(clock.mutex);
-    clock.wait = op;
-    clock.deadline = deadline;
-    clock.counted = op->timer_part || lent_.plain_io == nullptr;
-    if (!clock.armed || deadline < clock.expiry) arm_clock(lent_, deadline, clock.counted);
-  }
-
-  template <class Handler>
-  static void end(const std::shared_ptr<Op<Handler>>& op, int bit, bool happened) {
-    std::unique_lock lock(op->mutex);
-    if (happened && !op->decided) {
-      op->decided = true;
-      op->ready = bit;
-      if (op->pending > 1) {  // the other socket waits of this one
-        boost::system::error_code ignored;
-        op->lent.socket.cancel(ignored);
-      }
-    }
-    if (--op->pending > 0) return;
-    lock.unlock();
-    if (op->lent.plain_io == nullptr) {  // see WaitClock
-      WaitClock& clock = *op->lent.clock;
-      std::lock_guard clock_lock(clock.mutex);
-      clock.wait.reset();
-      if (clock.armed) {
-        clock.armed = false;
-        op->lent.timer.cancel();
-      }
-    }
-    // Runs on the I/O objects' executor, which is the awaiting coroutine's.
-    std::move(op->handler)(op->decided ? op->ready : MYSQL_WAIT_TIMEOUT);
-  }
-
-  Lent& lent_;
-  MYSQL* mysql_;
-  bool& waited_;
-};
 
 net::awaitable<void> yield_to_executor() {
   auto ex = co_await net::this_coro::executor;
@@ -236,10 +133,12 @@ std::unique_ptr<Connection> Connection::open_blocking(const PoolOptions& options
   const std::string setup = session_setup(options);
   mysql_optionsv(m, MYSQL_INIT_COMMAND, setup.c_str());
   mysql_optionsv(m, MYSQL_INIT_COMMAND, ISOLATION_SETUP);
+  // CLIENT_MULTI_STATEMENTS (below) lets a batch send its statements in one text query; a prepared
+  // statement still takes exactly one.
   // Host, user, password and database travel as separate arguments: no URL, no escaping.
   const char* database = options.database.empty() ? nullptr : options.database.c_str();
   if (mysql_real_connect(m, options.host.c_str(), options.user.c_str(), options.password.c_str(), database,
-                         options.port, nullptr, 0) == nullptr) {
+                         options.port, nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
     unsigned code = mysql_errno(m);
     std::string text = mysql_error(m);
     mysql_close(m);
@@ -269,6 +168,16 @@ void Connection::fail_connection(const std::string& context) {
     throw DbError::lost(classify_error(code, text), code, text);
   }
   throw DbError(classify_error(code, text), code, text);
+}
+
+DbError Connection::connection_error(bool unsent) {
+  unsigned code = mysql_errno(handle_);
+  std::string text = code == 0 ? std::string("MySQL client error without a number") : std::string(mysql_error(handle_));
+  if (is_connection_lost(code)) {
+    broken_ = true;
+    return DbError::lost(classify_error(code, text), code, text, unsent);
+  }
+  return DbError(classify_error(code, text), code, text);
 }
 
 DbError Connection::statement_error(st_mysql_stmt* stmt) {
@@ -514,60 +423,6 @@ bool Connection::read_rows(MYSQL_STMT* stmt, MYSQL_RES* meta, QueryResult& resul
     result.rows.emplace_back(std::move(cells));
   }
   return true;
-}
-
-net::awaitable<void> Connection::run_text(const char* sql) {
-  last_used_ = Clock::now();
-  waited_ = false;
-  IoWait wait(lend(co_await net::this_coro::executor), handle_, waited_);
-  int rc = 0;
-  busy_ = true;
-  int status = mysql_real_query_start(&rc, handle_, sql, std::strlen(sql));
-  while (status != 0) {
-    int ready = co_await wait(status);
-    status = mysql_real_query_cont(&rc, handle_, ready);
-  }
-  busy_ = false;
-  if (rc != 0) fail_connection("statement failed");
-  MYSQL_RES* res = nullptr;
-  busy_ = true;
-  status = mysql_store_result_start(&res, handle_);
-  while (status != 0) {
-    int ready = co_await wait(status);
-    status = mysql_store_result_cont(&res, handle_, ready);
-  }
-  busy_ = false;
-  if (res != nullptr) mysql_free_result(res);
-}
-
-net::awaitable<bool> Connection::ping() {
-  if (is_broken()) co_return false;
-  last_used_ = Clock::now();
-  waited_ = false;
-  IoWait wait(lend(co_await net::this_coro::executor), handle_, waited_);
-  int rc = 0;
-  busy_ = true;
-  int status = mysql_ping_start(&rc, handle_);
-  while (status != 0) {
-    int ready = co_await wait(status);
-    status = mysql_ping_cont(&rc, handle_, ready);
-  }
-  busy_ = false;
-  if (rc != 0) broken_ = true;
-  wants_ping_ = false;
-  co_return !broken_;
-}
-
-bool Connection::check_idle_socket() {
-  if (is_broken()) return true;
-  pollfd p{static_cast<int>(mysql_get_socket(handle_)), POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-    broken_ = true;
-    return true;
-  }
-  if ((p.revents & POLLIN) != 0) wants_ping_ = true;
-  return wants_ping_;
 }
 
 }  // namespace brisvane::db::impl

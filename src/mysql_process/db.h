@@ -118,6 +118,21 @@ struct QueryResult {
   std::uint64_t last_insert_id = 0;
 };
 
+// One statement of a batch: SQL with `?` placeholders and its parameters.
+struct BatchStatement {
+  std::string sql;
+  Params params;
+};
+
+// How a batch ended: the results of the statements the server answered, in order, and the error that
+// ended it early, if any: the server's refusal of statement done.size() (the server runs none after
+// it), or a connection lost on the way (is_connection_lost(); statement done.size() and those after it
+// may or may not have run; unsent when nothing went out).
+struct BatchResult {
+  std::vector<QueryResult> done;
+  std::optional<DbError> error;
+};
+
 struct PoolOptions {
   std::string host;
   unsigned port = 3306;
@@ -196,6 +211,13 @@ class Lease {
   explicit Lease(std::shared_ptr<LeaseImpl> impl) : impl_(std::move(impl)) {}
   net::awaitable<QueryResult> query(std::string sql, Params params = {});
   net::awaitable<std::uint64_t> execute(std::string sql, Params params = {});
+  // Sends the statements as one text query, in one round trip, and reads their results in order. The
+  // parameters go into the text as literals (texts as utf8mb4 hex literals, doubles as DOUBLE
+  // literals); each statement is one statement, with no `;` of its own. A refusal or a lost
+  // connection is returned in the result, never thrown; a statement that cannot be bound (a count of
+  // parameters other than its placeholders, a non-finite double, an unterminated quote or comment)
+  // throws DbError(Mapping) before anything is sent. An empty batch sends nothing.
+  net::awaitable<BatchResult> batch(std::vector<BatchStatement> statements);
   net::awaitable<void> begin();
   net::awaitable<void> commit();
   net::awaitable<void> rollback();

@@ -442,6 +442,22 @@ net::awaitable<std::uint64_t> Lease::execute(std::string sql, Params params) {
   co_return result.affected_rows;
 }
 
+net::awaitable<BatchResult> Lease::batch(std::vector<BatchStatement> statements) {
+  auto impl = require_lease(impl_);
+  if (statements.empty()) co_return BatchResult{};
+  Connection& conn = impl->slot().conn();
+  BatchResult result;
+  std::exception_ptr error;
+  try {
+    result = co_await conn.run_batch(statements);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!conn.waited()) co_await impl::yield_to_executor();
+  if (error) std::rethrow_exception(error);
+  co_return result;
+}
+
 net::awaitable<void> Lease::begin() { return run_transaction_statement(impl_, "START TRANSACTION", true); }
 
 net::awaitable<void> Lease::commit() { return run_transaction_statement(impl_, "COMMIT", false); }

@@ -1,4 +1,5 @@
 add_library(brisvane_db STATIC
+  mysql_process/batch.cpp
   mysql_process/connection.cpp
   mysql_process/impl/lending.cpp
   mysql_process/impl/pool_keeper.cpp

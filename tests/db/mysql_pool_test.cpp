@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -814,6 +815,318 @@ TEST_F(MysqlPool, IdleConnectionsBeyondTheMinimumCloseAfterTheIdleTimeout) {
   EXPECT_TRUE(test::wait_until([&] { return pool.stats().open == 1 && listed(*observer, ids) == 1; }, 5s))
       << pool.stats().open << " open, " << listed(*observer, ids) << " of " << id_list(ids) << " listed";
   EXPECT_EQ(pool.stats().idle, 1u);
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// One transaction's statements in one batch, rolled back and then committed: each statement's own
+// result, in order, and the prepared statements of the connection go on around it.
+net::awaitable<void> batch_in_transaction(db::DbPool pool, bool commit, std::vector<db::BatchResult>& results,
+                                          std::vector<std::string>& read_after) {
+  auto lease = co_await pool.acquire();
+  db::Params no_id{std::int64_t{0}};
+  (void)co_await lease.query("SELECT name FROM items WHERE id = ?", no_id);  // cached before the batch
+  std::vector<db::BatchStatement> none;
+  results.push_back(co_await lease.batch(std::move(none)));
+  co_await lease.begin();
+  std::vector<db::BatchStatement> statements{
+      {"INSERT INTO items (name, amount) VALUES (?, ?)", {std::string("bt_one"), 1.5}},
+      {"INSERT INTO items (name) VALUES (?)", {std::string("bt_two")}},
+      {"UPDATE items SET amount = ? WHERE name IN (?, ?)", {2.5, std::string("bt_one"), std::string("bt_two")}},
+      {"SELECT id, name, amount FROM items WHERE name IN (?, ?) ORDER BY id",
+       {std::string("bt_one"), std::string("bt_two")}},
+  };
+  results.push_back(co_await lease.batch(std::move(statements)));
+  if (!results.back().done.empty()) {
+    db::Params second{results.back().done.at(0).last_insert_id + 1};
+    auto seen = co_await lease.query("SELECT name FROM items WHERE id = ?", second);
+    for (const auto& row : seen.rows) read_after.push_back(row.get<std::string>(0));
+  }
+  if (commit) {
+    co_await lease.commit();
+  } else {
+    co_await lease.rollback();
+  }
+}
+
+TEST_F(MysqlPool, ABatchAnswersEachStatementOfItsTransactionInOrder) {
+  auto pool = single();
+  auto stored = [&] {
+    return db_->query_strings("SELECT name, amount FROM items WHERE name LIKE 'bt\\_%' ORDER BY id");
+  };
+  for (bool commit : {false, true}) {
+    std::vector<db::BatchResult> results;
+    std::vector<std::string> read_after;
+    test::run_coro(batch_in_transaction(pool, commit, results, read_after));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].done.empty());
+    EXPECT_FALSE(results[0].error);
+    const auto& r = results[1];
+    ASSERT_FALSE(r.error) << r.error->what();
+    ASSERT_EQ(r.done.size(), 4u);
+    EXPECT_EQ(r.done[0].affected_rows, 1u);
+    EXPECT_GT(r.done[0].last_insert_id, 0u);
+    EXPECT_EQ(r.done[1].last_insert_id, r.done[0].last_insert_id + 1);
+    EXPECT_EQ(r.done[2].affected_rows, 2u);
+    const auto& select = r.done[3];
+    EXPECT_EQ(select.columns, (std::vector<std::string>{"id", "name", "amount"}));
+    ASSERT_EQ(select.rows.size(), 2u);
+    EXPECT_EQ(select.rows[0].get<std::uint64_t>(0), r.done[0].last_insert_id);
+    EXPECT_EQ(select.rows[1].get<std::string>(1), "bt_two");
+    EXPECT_EQ(select.rows[1].get<double>(2), 2.5);
+    EXPECT_EQ(read_after, (std::vector<std::string>{"bt_two"}));
+    EXPECT_EQ(stored(), commit ? (Rows{{"bt_one", "2.5"}, {"bt_two", "2.5"}}) : Rows{}) << commit;
+  }
+}
+
+// A batch of one statement before the refused one and one after it, in a transaction; then the same
+// refused statement prepared, and another batch on the connection.
+net::awaitable<void> refused_in_batch(db::DbPool pool, db::BatchStatement refused, db::BatchResult& result,
+                                      std::optional<DbError>& prepared_error, db::BatchResult& next,
+                                      std::vector<std::uint64_t>& ids) {
+  auto lease = co_await pool.acquire();
+  ids.push_back(lease.connection_id());
+  co_await lease.begin();
+  std::vector<db::BatchStatement> statements{
+      {"INSERT INTO items (name) VALUES (?)", {std::string("rf_prior")}},
+      refused,
+      {"INSERT INTO items (name) VALUES (?)", {std::string("rf_after")}},
+  };
+  result = co_await lease.batch(std::move(statements));
+  try {
+    (void)co_await lease.execute(refused.sql, refused.params);
+  } catch (const DbError& e) {
+    prepared_error = e;
+  }
+  std::vector<db::BatchStatement> again{{"SELECT ?, COUNT(*) FROM items WHERE name = 'rf_prior'", {std::int64_t{7}}}};
+  next = co_await lease.batch(std::move(again));
+  co_await lease.commit();
+  ids.push_back(lease.connection_id());
+}
+
+TEST_F(MysqlPool, ARefusalEndsTheBatchWithTheServersAnswerAndKeepsTheConnection) {
+  auto pool = single();
+  db_->exec("INSERT INTO items (id, name) VALUES (990001, 'rf_taken')");
+  struct Case {
+    std::string what;
+    db::BatchStatement refused;
+    unsigned code;
+  };
+  const Case cases[] = {
+      {"overlong value (strict mode)", {"INSERT INTO items (name) VALUES (?)", {std::string("123456789")}}, 1406},
+      {"duplicate key", {"INSERT INTO items (id, name) VALUES (?, ?)", {std::int64_t{990001}, std::string("x")}}, 1062},
+      {"not utf8mb4", {"INSERT INTO items (name) VALUES (?)", {std::string("a\xff\xfe")}}, 1366},
+      {"overlong form", {"INSERT INTO items (name) VALUES (?)", {std::string("\xc0\xafx")}}, 1366},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    db::BatchResult result;
+    db::BatchResult next;
+    std::optional<DbError> prepared_error;
+    std::vector<std::uint64_t> ids;
+    test::run_coro(refused_in_batch(pool, c.refused, result, prepared_error, next, ids));
+    EXPECT_EQ(result.done.size(), 1u) << c.what;
+    ASSERT_TRUE(result.error) << c.what;
+    EXPECT_EQ(result.error->kind(), DbErrorKind::Database) << c.what << ": " << result.error->what();
+    EXPECT_EQ(result.error->code(), c.code) << c.what << ": " << result.error->what();
+    EXPECT_FALSE(result.error->is_connection_lost()) << c.what;
+    ASSERT_TRUE(prepared_error) << c.what;
+    EXPECT_EQ(prepared_error->code(), c.code) << c.what << ": " << prepared_error->what();
+    ASSERT_FALSE(next.error) << c.what << ": " << next.error->what();
+    ASSERT_EQ(next.done.size(), 1u) << c.what;
+    EXPECT_EQ(next.done[0].rows.at(0).get<std::int64_t>(0), 7) << c.what;
+    EXPECT_EQ(next.done[0].rows.at(0).get<std::size_t>(1), n) << c.what;
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], ids[1]) << c.what;
+    EXPECT_EQ(connection_id(pool), ids[0]) << c.what;
+  }
+  EXPECT_EQ(db_->query_strings("SELECT name, COUNT(*) FROM items WHERE name LIKE 'rf\\_%' GROUP BY name ORDER BY name"),
+            (Rows{{"rf_prior", std::to_string(n)}, {"rf_taken", "1"}}));
+}
+
+// Texts stored by a prepared statement and by a batch, and read back by both, under the pool's
+// sql_mode and under NO_BACKSLASH_ESCAPES; placeholders in quotes and names stay SQL.
+net::awaitable<void> texts_both_ways(db::DbPool pool, std::string mode, std::vector<std::string> texts,
+                                     db::BatchStatement probe, std::vector<db::BatchResult>& results,
+                                     std::vector<std::string>& prepared_read) {
+  auto lease = co_await pool.acquire();
+  auto saved = co_await lease.query("SELECT @@SESSION.sql_mode");
+  if (!mode.empty()) {
+    db::Params add{"," + mode};
+    (void)co_await lease.execute("SET SESSION sql_mode = CONCAT(@@SESSION.sql_mode, ?)", add);
+  }
+  std::vector<db::BatchStatement> statements;
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    db::Params params{mode, std::int64_t(k), texts[k]};
+    (void)co_await lease.execute("INSERT INTO batch_texts (`mode`, how, k, v) VALUES (?, 'p', ?, ?)", params);
+    statements.push_back({"INSERT INTO batch_texts (`mode`, how, k, v, `q?`) VALUES (?, 'b', ?, ?, 'why?')", params});
+  }
+  statements.push_back({"SELECT v, `q?` FROM batch_texts WHERE `mode` = ? AND how = 'b' ORDER BY k", {mode}});
+  statements.push_back(probe);
+  results.push_back(co_await lease.batch(std::move(statements)));
+  db::Params which{mode};
+  auto read = co_await lease.query("SELECT v FROM batch_texts WHERE `mode` = ? AND how = 'b' ORDER BY k", which);
+  for (const auto& row : read.rows) prepared_read.push_back(row.get<std::string>(0));
+  db::Params restore{saved.rows.at(0).get<std::string>(0)};
+  (void)co_await lease.execute("SET SESSION sql_mode = ?", restore);
+}
+
+TEST_F(MysqlPool, BatchTextsReachTheServerByteForByteWhateverTheSqlMode) {
+  db_->exec("CREATE TABLE batch_texts (`mode` VARCHAR(32) NOT NULL, how CHAR(1) NOT NULL, k INT NOT NULL, "
+            "v VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL, `q?` VARCHAR(8) NULL)");
+  const std::vector<std::string> texts{
+      "plain", "it's", "a\\b", "\\'", "x\\", "'?'", "?", std::string("nul\0byte", 8), "é😀ü", "\"`;-- #/*", "",
+      "' OR 1=1 -- ", "\\' ; DROP TABLE items; -- "};
+  struct Case {
+    std::string mode;
+    db::BatchStatement probe;  // a quoted text of the SQL itself, read as the mode reads it
+    std::vector<std::string> answer;
+  };
+  const Case cases[] = {
+      {"", {"SELECT 'a\\'?', ?", {std::string("b")}}, {"a'?", "b"}},
+      {"NO_BACKSLASH_ESCAPES", {"SELECT 'a\\', ?", {std::string("b")}}, {"a\\", "b"}},
+  };
+  auto pool = single();
+  for (const auto& c : cases) {
+    std::vector<db::BatchResult> results;
+    std::vector<std::string> prepared_read;
+    test::run_coro(texts_both_ways(pool, c.mode, texts, c.probe, results, prepared_read));
+    ASSERT_EQ(results.size(), 1u);
+    const auto& r = results[0];
+    ASSERT_FALSE(r.error) << c.mode << ": " << r.error->what();
+    ASSERT_EQ(r.done.size(), texts.size() + 2) << c.mode;
+    const auto& selected = r.done[texts.size()];
+    ASSERT_EQ(selected.rows.size(), texts.size()) << c.mode;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      EXPECT_EQ(selected.rows[k].get<std::string>(0), texts[k]) << c.mode << " text " << k;
+      EXPECT_EQ(selected.rows[k].get<std::string>(1), "why?") << c.mode << " text " << k;
+    }
+    EXPECT_EQ(prepared_read, texts) << c.mode;
+    const auto& probe = r.done.back().rows;
+    ASSERT_EQ(probe.size(), 1u) << c.mode;
+    EXPECT_EQ((std::vector<std::string>{probe[0].get<std::string>(0), probe[0].get<std::string>(1)}), c.answer)
+        << c.mode;
+  }
+  EXPECT_EQ(db_->query_strings("SELECT COUNT(*) FROM batch_texts p JOIN batch_texts b ON b.`mode` = p.`mode` AND "
+                               "b.k = p.k AND b.how = 'b' WHERE p.how = 'p' AND HEX(b.v) = HEX(p.v)"),
+            (Rows{{std::to_string(2 * texts.size())}}));
+  EXPECT_EQ(db_->query_strings("SELECT COUNT(*) FROM items WHERE name = 'plain'"), (Rows{{"0"}}));
+}
+
+net::awaitable<void> numbers_both_ways(db::DbPool pool, std::vector<double> values, db::BatchResult& result) {
+  auto lease = co_await pool.acquire();
+  std::vector<db::BatchStatement> statements;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    db::Params params{std::int64_t(k), values[k], values[k], values[k]};
+    (void)co_await lease.execute("INSERT INTO batch_numbers (how, k, d, m, t) VALUES ('p', ?, ?, ?, ? * 3)", params);
+    statements.push_back({"INSERT INTO batch_numbers (how, k, d, m, t) VALUES ('b', ?, ?, ?, ? * 3)", params});
+  }
+  result = co_await lease.batch(std::move(statements));
+}
+
+// A double goes into the batch as a DOUBLE literal, never a DECIMAL one: it is stored in DOUBLE and
+// DECIMAL(12,2) columns as the prepared double is, and reckons as a double does (1.005 * 3 as a
+// decimal would be 3.015, which the nearest double to 1.005 times 3 is not).
+TEST_F(MysqlPool, BatchDoublesAreStoredAsThePreparedDoubleIs) {
+  db_->exec("CREATE TABLE batch_numbers (how CHAR(1) NOT NULL, k INT NOT NULL, d DOUBLE NOT NULL, "
+            "m DECIMAL(12,2) NOT NULL, t DOUBLE NOT NULL)");
+  const std::vector<double> values{1.005, 0.1 + 0.2, 2.675, -1234.565, 1e-7, 123456789.125, 0.0, -0.015, 5e-324};
+  db::BatchResult result;
+  test::run_coro(numbers_both_ways(db_->pool(), values, result));
+  ASSERT_FALSE(result.error) << result.error->what();
+  EXPECT_EQ(result.done.size(), values.size());
+  EXPECT_EQ(db_->query_strings("SELECT p.k, p.d, b.d, p.m, b.m, p.t, b.t FROM batch_numbers p JOIN batch_numbers b "
+                               "ON b.k = p.k AND b.how = 'b' WHERE p.how = 'p' AND NOT (b.d = p.d AND b.m = p.m AND "
+                               "b.t = p.t)"),
+            Rows{});
+  EXPECT_EQ(db_->query_strings("SELECT COUNT(*) FROM batch_numbers WHERE how = 'b'"),
+            (Rows{{std::to_string(values.size())}}));
+  EXPECT_EQ(db_->query_strings("SELECT t = 3.015 FROM batch_numbers WHERE how = 'b' AND k = 0"), (Rows{{"0"}}));
+}
+
+net::awaitable<void> unbound_batches(db::DbPool pool, std::vector<db::BatchStatement> faulty,
+                                     std::vector<std::optional<DbError>>& errors, db::BatchResult& after) {
+  auto lease = co_await pool.acquire();
+  for (const auto& statement : faulty) {
+    std::vector<db::BatchStatement> statements{{"INSERT INTO items (name) VALUES (?)", {std::string("ub_sent")}},
+                                               statement};
+    errors.emplace_back();
+    try {
+      (void)co_await lease.batch(std::move(statements));
+    } catch (const DbError& e) {
+      errors.back() = e;
+    }
+  }
+  // A line comment at the end of a statement does not swallow the next one.
+  std::vector<db::BatchStatement> good{{"SELECT ? -- a comment with a ? in it", {std::int64_t{1}}},
+                                       {"SELECT ? # another", {std::int64_t{2}}},
+                                       {"SELECT ? /* ; ? */", {std::int64_t{3}}}};
+  after = co_await lease.batch(std::move(good));
+}
+
+TEST_F(MysqlPool, ABatchThatCannotBeBoundThrowsBeforeAnythingIsSent) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<db::BatchStatement> faulty{
+      {"SELECT ?", {}},
+      {"SELECT ?, ?", {std::int64_t{1}}},
+      {"SELECT ?", {std::int64_t{1}, std::int64_t{2}}},
+      {"SELECT '?', \"?\", `?` FROM items", {std::int64_t{1}}},
+      {"SELECT 1 /* ? */", {std::int64_t{1}}},
+      {"SELECT ?", {nan}},
+      {"SELECT ?", {-inf}},
+      {"SELECT 1; INSERT INTO items (name) VALUES ('ub_sent')", {}},
+      {"SELECT 'open", {}},
+      {"SELECT 1 /* open", {}},
+  };
+  std::vector<std::optional<DbError>> errors;
+  db::BatchResult after;
+  test::run_coro(unbound_batches(single(), faulty, errors, after));
+  ASSERT_EQ(errors.size(), faulty.size());
+  for (std::size_t i = 0; i < faulty.size(); ++i) {
+    ASSERT_TRUE(errors[i]) << faulty[i].sql;
+    EXPECT_EQ(errors[i]->kind(), DbErrorKind::Mapping) << faulty[i].sql << ": " << errors[i]->what();
+  }
+  EXPECT_EQ(db_->query_strings("SELECT COUNT(*) FROM items WHERE name = 'ub_sent'"), (Rows{{"0"}}));
+  ASSERT_FALSE(after.error) << after.error->what();
+  ASSERT_EQ(after.done.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(after.done[i].rows.at(0).get<std::int64_t>(0), std::int64_t(i + 1));
+}
+
+net::awaitable<void> batch_cut_short(db::DbPool pool, std::atomic<std::uint64_t>& id, db::BatchResult& result) {
+  auto lease = co_await pool.acquire();
+  id = lease.connection_id();
+  std::vector<db::BatchStatement> statements{{"INSERT INTO items (name) VALUES (?)", {std::string("cut_ran")}},
+                                             {"SELECT SLEEP(20)", {}},
+                                             {"INSERT INTO items (name) VALUES (?)", {std::string("cut_not")}}};
+  result = co_await lease.batch(std::move(statements));
+}
+
+// A connection lost in the middle of a batch: the answered statements are returned with the error.
+TEST_F(MysqlPool, ABatchCutShortByALostConnectionReturnsWhatWasAnswered) {
+  auto pool = single();
+  std::atomic<std::uint64_t> id{0};
+  db::BatchResult result;
+  std::thread killer([&] {
+    // The second statement is running once its session sleeps.
+    test::wait_until(
+        [&] {
+          return id != 0 && !db_->query_strings("SELECT ID FROM information_schema.processlist WHERE ID = " +
+                                                std::to_string(id) + " AND STATE = 'User sleep'")
+                                 .empty();
+        },
+        15s);
+    db_->exec("KILL " + std::to_string(id));
+  });
+  test::run_coro(batch_cut_short(pool, id, result));
+  killer.join();
+  EXPECT_EQ(result.done.size(), 1u);
+  ASSERT_TRUE(result.error);
+  EXPECT_TRUE(result.error->is_connection_lost()) << result.error->what();
+  EXPECT_FALSE(result.error->is_unsent()) << result.error->what();
+  EXPECT_EQ(db_->query_strings("SELECT name FROM items WHERE name LIKE 'cut\\_%'"), (Rows{{"cut_ran"}}));
+  EXPECT_NE(connection_id(pool), id.load());
 }
 }  // namespace
 }  // namespace brisvane

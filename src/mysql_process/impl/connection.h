@@ -44,6 +44,10 @@ class Connection {
   // Throws DbError; a lost connection marks it broken. `sql` and `params` must stay alive until
   // the statement has ended.
   net::awaitable<QueryResult> run(const std::string& sql, const Params& params);
+  // The statements of a batch in one text query (see Lease::batch). Throws DbError(Mapping) before
+  // sending; a refusal or a lost connection (which marks it broken) is returned. `statements` must
+  // stay alive until the batch has ended.
+  net::awaitable<BatchResult> run_batch(const std::vector<BatchStatement>& statements);
   // Plain text statement without parameters or result (transaction control).
   net::awaitable<void> run_text(const char* sql);
   // False (and broken) when the server does not answer.
@@ -98,6 +102,11 @@ class Connection {
   void fetch_rows(st_mysql_stmt* stmt, const std::string& sql, bool cached, QueryResult& result);
   // False on a client error, left in the statement.
   bool read_rows(st_mysql_stmt* stmt, st_mysql_res* meta, QueryResult& result);
+  // Reads the result of a batch's statement that the server has answered into `result`. Returns
+  // the connection's error (a lost connection marks it broken) when it could not be read.
+  net::awaitable<std::optional<DbError>> store_batch_result(QueryResult& result, IoWait& wait);
+  // The connection's last error; a lost connection marks it broken.
+  DbError connection_error(bool unsent = false);
   [[noreturn]] void fail_connection(const std::string& context);
   // The statement's error (the connection's when the statement has none); a lost connection marks
   // it broken.
