@@ -6,14 +6,16 @@
 # Settings: BRISVANE_BENCH_BUILD_DIR (default build-rel); BRISVANE_JOBS (build jobs, default nproc); BENCH_TIME_LIMIT (seconds, default 1800):
 # a benchmark still running then is ended (TERM, KILL 10 s later) and counted as failed; each
 # benchmark's own settings (DURATION, SIZE_MB, ...) pass through the environment.
+# BRISVANE_BASELINE_BINARY: another brisvane binary, which ws_intake_pair runs in turns with this
+# build's (PAIRS pairs of the statistic burst, default 3); without it ws_intake_pair is skipped.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/lib/deps.sh"
 source "$root/scripts/lib/servers.sh"
 
 names=(db_pool http device_props static_upload schedules console_stall scheduler output_capture mqtt ws_intake
-  ws_large_frames ws_db_restart ws_db_restart2 ws_stop ws_history ws_refused ws_refused_latin1 ws_order ws_idle download
-  reports)
+  ws_intake_pair ws_large_frames ws_db_restart ws_db_restart2 ws_stop ws_history ws_refused ws_refused_latin1 ws_order
+  ws_idle download reports)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for n in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$n" || { echo "unknown benchmark: $n (scripts/bench.sh --list)" >&2; exit 2; }
@@ -98,6 +100,13 @@ run_one() {
     output_capture) limited "$build/bench/output_capture_bench" ;;
     mqtt) limited "$build/bench/mqtt_bench" "$build/brisvane" ;;
     ws_intake) limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
+    ws_intake_pair)
+      if [ -z "${BRISVANE_BASELINE_BINARY:-}" ]; then
+        echo "ws_intake_pair: skipped: set BRISVANE_BASELINE_BINARY to the brisvane binary to compare with"
+        return 0
+      fi
+      BENCH_ONLY=burst_pair BENCH_BASELINE="$BRISVANE_BASELINE_BINARY" limited "$build/bench/ws_intake_bench" \
+        "$build/brisvane" ;;
     ws_large_frames) BENCH_ONLY=large limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
     ws_db_restart) ws_db_restart ws_db_restart db_restart ;;
     ws_db_restart2) ws_db_restart ws_db_restart2 db_restart2 ;;

@@ -9,6 +9,11 @@
 //             pair, replies read as they come, while one HTTP client reads a seeded device's
 //             schedules in a loop; statistics lost and the HTTP latency, next to the same reader on
 //             the idle service just before.
+//   burst_pair  the burst with the binary of BENCH_BASELINE and with the binary under test in turns,
+//             PAIRS (3) pairs (baseline first in odd pairs, the binary under test in even ones), each
+//             run a fresh service on a fresh database: per run the seconds until all are stored and
+//             whether every statistic was (none lost, one daily row); the median of each binary and
+//             the ratio under test / baseline.
 //   large     16 authorised sessions each send 300 income statistics of about 58 KB (their content
 //             carries an array of 29,000 numbers beside coin and cash), at most LARGE_WINDOW (4)
 //             unanswered per session: the service's RSS before, at its peak (VmHWM) and after,
@@ -36,7 +41,7 @@
 // BENCH_ONLY=<scenario>[,<scenario>...] picks scenarios (default reports,burst).
 // Every wait is bounded; a service started here is killed by the kernel when this program dies.
 // Exit status 0 when every scenario ran (targets met or not; 1 when refused, order or idle missed
-// one), 2 when one could not run.
+// one, or burst_pair lost a statistic in a run), 2 when one could not run.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -65,6 +70,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -261,7 +267,17 @@ net::awaitable<void> http_reader(std::uint16_t port, std::string token, std::sha
   }
 }
 
-bool run_burst(const std::string& binary, const std::string& db, int clients, int per_client) {
+// The figures of one burst on a service of `binary` (started here, ended on return) on `db`.
+struct BurstRun {
+  long long sent = 0, ok = 0, refused = 0, history = 0, daily = 0, error_lines = 0, http_failures = 0;
+  int failed = 0;
+  bool all_returned = true;
+  double answered_s = 0, stored_s = 0;  // from the start of the burst
+  std::vector<double> burst_ms, idle_ms;  // the HTTP reader's latencies
+  long long lost() const { return ok - history; }
+};
+
+BurstRun burst_once(const std::string& binary, const std::string& db, int clients, int per_client) {
   Service svc(binary, db);
   create_users(db, clients);
   {
@@ -284,35 +300,133 @@ bool run_burst(const std::string& binary, const std::string& db, int clients, in
   reader->burst = true;
   auto start = Clock::now();
   *load->go = true;
-  if (!threads.join(300)) std::cerr << "burst: sessions still running at the time limit; stopped\n";
-  double answered_s = since(start);
+  BurstRun out;
+  out.all_returned = threads.join(300);
+  if (!out.all_returned) std::cerr << "burst: sessions still running at the time limit; stopped\n";
+  out.answered_s = since(start);
   // The burst lasts until its stores have settled.
   MYSQL* m = connect(db);
-  long long history = settled_count(m, history_sql(BURST_DEVICE), load->ok);
-  double stored_s = since(start);
+  out.history = settled_count(m, history_sql(BURST_DEVICE), load->ok);
+  out.stored_s = since(start);
   reader->stop = true;
   reader_load.join(15);
-  long long daily = count(m, std::string("SELECT COUNT(*) FROM report_income WHERE device_id = '") + BURST_DEVICE + "'");
+  out.daily = count(m, std::string("SELECT COUNT(*) FROM report_income WHERE device_id = '") + BURST_DEVICE + "'");
   mysql_close(m);
-  long long error_lines = svc.log_lines("处理统计信息失败");
-  long long lost = load->ok - history;
-  double http_p99 = percentile(reader->burst_ms, 0.99);
-  double burst_max =
-      reader->burst_ms.empty() ? 0 : *std::max_element(reader->burst_ms.begin(), reader->burst_ms.end());
-  std::cout << "burst: " << clients << " clients x " << per_client << " income statistics on one key ("
-            << load->failed << " failed clients)\n"
-            << "  sent " << load->sent << ", ret-0 replies " << load->ok << " (other " << load->refused
-            << ", none within the wait " << load->sent - load->ok - load->refused << "), history rows " << history
-            << ", daily rows " << daily << " (target 1)\n"
-            << "  statistics lost " << lost << " (target 0), \"处理统计信息失败\" lines " << error_lines << "\n"
-            << "  all answered after " << answered_s << " s, all stored after " << stored_s << " s ("
-            << static_cast<double>(history) / stored_s << " statistics/s)\n"
-            << "  HTTP reader during the burst: " << reader->burst_ms.size() << " requests, " << reader->failures
-            << " failed, p50 " << percentile(reader->burst_ms, 0.50) << " ms, p99 " << http_p99 << " ms, max "
-            << burst_max << " ms (target p99 < 50 ms)\n"
-            << "  HTTP reader on the idle service just before: " << reader->idle_ms.size() << " requests, p50 "
-            << percentile(reader->idle_ms, 0.50) << " ms, p99 " << percentile(reader->idle_ms, 0.99) << " ms\n";
-  return lost == 0 && reader->failures == 0 && http_p99 < 50;
+  out.error_lines = svc.log_lines("处理统计信息失败");
+  out.sent = load->sent;
+  out.ok = load->ok;
+  out.refused = load->refused;
+  out.failed = load->failed;
+  out.http_failures = reader->failures;
+  out.burst_ms = std::move(reader->burst_ms);
+  out.idle_ms = std::move(reader->idle_ms);
+  return out;
+}
+
+bool run_burst(const std::string& binary, const std::string& db, int clients, int per_client) {
+  BurstRun b = burst_once(binary, db, clients, per_client);
+  double http_p99 = percentile(b.burst_ms, 0.99);
+  double burst_max = b.burst_ms.empty() ? 0 : *std::max_element(b.burst_ms.begin(), b.burst_ms.end());
+  std::cout << "burst: " << clients << " clients x " << per_client << " income statistics on one key (" << b.failed
+            << " failed clients)\n"
+            << "  sent " << b.sent << ", ret-0 replies " << b.ok << " (other " << b.refused
+            << ", none within the wait " << b.sent - b.ok - b.refused << "), history rows " << b.history
+            << ", daily rows " << b.daily << " (target 1)\n"
+            << "  statistics lost " << b.lost() << " (target 0), \"处理统计信息失败\" lines " << b.error_lines << "\n"
+            << "  all answered after " << b.answered_s << " s, all stored after " << b.stored_s << " s ("
+            << static_cast<double>(b.history) / b.stored_s << " statistics/s)\n"
+            << "  HTTP reader during the burst: " << b.burst_ms.size() << " requests, " << b.http_failures
+            << " failed, p50 " << percentile(b.burst_ms, 0.50) << " ms, p99 " << http_p99 << " ms, max " << burst_max
+            << " ms (target p99 < 50 ms)\n"
+            << "  HTTP reader on the idle service just before: " << b.idle_ms.size() << " requests, p50 "
+            << percentile(b.idle_ms, 0.50) << " ms, p99 " << percentile(b.idle_ms, 0.99) << " ms\n";
+  return b.lost() == 0 && b.http_failures == 0 && http_p99 < 50;
+}
+
+// --- the burst beside a baseline binary -------------------------------------------------------------
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t k = v.size() / 2;
+  return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
+}
+
+// A database created for one run and dropped after it (after the run's service has ended).
+struct RunDatabase {
+  std::string name;
+  explicit RunDatabase(std::string n) : name(std::move(n)) {
+    MYSQL* admin = connect("");
+    exec(admin, "CREATE DATABASE " + name);
+    mysql_close(admin);
+  }
+  ~RunDatabase() {
+    try {
+      MYSQL* admin = connect_within("", 30);
+      exec(admin, "DROP DATABASE " + name);
+      mysql_close(admin);
+    } catch (const std::exception& e) {
+      std::cerr << "cannot drop " << name << ": " << e.what() << "\n";
+    }
+  }
+  RunDatabase(const RunDatabase&) = delete;
+  RunDatabase& operator=(const RunDatabase&) = delete;
+};
+
+struct PairOutcome {
+  bool all_stored = true;  // every statistic of every run answered ret 0 and stored, one daily row each
+  bool ratio_met = true;
+};
+
+// The burst with the binary of BENCH_BASELINE and with `binary` in PAIRS pairs, each run with a service
+// of its own on a database of its own (created before it, dropped after it). The pairs take turns at
+// going first (baseline, new; new, baseline; ...), so neither binary always has the first run after a
+// quiet server or always follows the other.
+PairOutcome run_burst_pair(const std::string& binary, const std::string& db, int clients, int per_client) {
+  const std::string baseline = std::filesystem::absolute(env("BENCH_BASELINE")).string();
+  if (::access(baseline.c_str(), X_OK) != 0) throw std::runtime_error("BENCH_BASELINE: cannot execute " + baseline);
+  const int pairs = std::stoi(env("PAIRS", "3"));
+  if (pairs < 1) throw std::runtime_error("PAIRS must be at least 1");
+  const long long expected = static_cast<long long>(clients) * per_client;
+  std::cout << "burst pair: " << clients << " clients x " << per_client << " income statistics on one key beside an "
+            << "HTTP reader, " << pairs << " pair" << (pairs == 1 ? "" : "s") << " of runs, each on a fresh service "
+            << "and database\n"
+            << "  baseline: " << baseline << "\n"
+            << "  new:      " << binary << "\n";
+  PairOutcome outcome;
+  std::vector<double> times[2];  // [0] baseline, [1] new
+  int run = 0;
+  for (int p = 0; p < pairs; ++p) {
+    for (int k = 0; k < 2; ++k) {
+      const int which = p % 2 == 0 ? k : 1 - k;
+      BurstRun b;
+      {
+        RunDatabase run_db(db + "_pair" + std::to_string(++run));
+        b = burst_once(which == 0 ? baseline : binary, run_db.name, clients, per_client);
+      }
+      const bool stored = b.ok == expected && b.history == b.ok && b.daily == 1;
+      outcome.all_stored = outcome.all_stored && stored;
+      times[which].push_back(b.stored_s);
+      std::cout << "  run " << run << " (pair " << p + 1 << ", " << (which == 0 ? "baseline" : "new")
+                << "): all stored after " << b.stored_s << " s (" << static_cast<double>(b.history) / b.stored_s
+                << " statistics/s; all answered after " << b.answered_s << " s)\n"
+                << "    sent " << b.sent << ", ret-0 replies " << b.ok << " of " << expected << " (other " << b.refused
+                << ", no reply " << b.sent - b.ok - b.refused << "; failed clients " << b.failed
+                << (b.all_returned ? "" : ", time limit reached") << "), history rows " << b.history << ", lost "
+                << b.lost() << ", daily rows " << b.daily << ": "
+                << (stored ? "every statistic stored" : "NOT every statistic stored") << "\n"
+                << "    \"处理统计信息失败\" lines " << b.error_lines << ", HTTP reader p99 " << percentile(b.burst_ms, 0.99)
+                << " ms (" << b.http_failures << " failed)\n";
+    }
+  }
+  const double base_median = median(times[0]), new_median = median(times[1]);
+  const double ratio = new_median / base_median;
+  outcome.ratio_met = ratio <= 2.0;
+  std::cout << "  median time until all stored: baseline " << base_median << " s, new " << new_median << " s ("
+            << pairs << " run" << (pairs == 1 ? "" : "s") << " each)\n"
+            << "  ratio new/baseline " << ratio << " (target at most 2.0x)\n"
+            << "  every statistic stored in every run: " << (outcome.all_stored ? "yes" : "NO") << " (target yes)\n";
+  return outcome;
 }
 
 // --- large frames ---------------------------------------------------------------------------------
@@ -714,8 +828,9 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: ws_intake_bench <brisvane binary> [seconds=15] [clients=200] [idle=2000] [burst clients=16] "
                  "[statistics per burst client=1500]\n"
-                 "  BENCH_ONLY=reports,burst,large,db_restart,db_restart2,stop,history,refused,refused_latin1,order,"
-                 "idle (default reports,burst)\n";
+                 "  BENCH_ONLY=reports,burst,burst_pair,large,db_restart,db_restart2,stop,history,refused,"
+                 "refused_latin1,order,idle (default reports,burst)\n"
+                 "  burst_pair: BENCH_BASELINE=<another brisvane binary>, PAIRS=3\n";
     return 2;
   }
   const std::string binary = std::filesystem::absolute(argv[1]).string();
@@ -732,8 +847,8 @@ int main(int argc, char** argv) {
       if (!item.empty()) only.push_back(item);
   }
   for (const auto& name : only) {
-    if (name != "reports" && name != "burst" && name != "large" && name != "db_restart" && name != "db_restart2" &&
-        name != "stop" && name != "history" && !is_store_rules_scenario(name)) {
+    if (name != "reports" && name != "burst" && name != "burst_pair" && name != "large" && name != "db_restart" &&
+        name != "db_restart2" && name != "stop" && name != "history" && !is_store_rules_scenario(name)) {
       std::cerr << "unknown scenario: " << name << "\n";
       return 2;
     }
@@ -757,6 +872,11 @@ int main(int argc, char** argv) {
     try {
       if (name == "reports") met = run_reports(binary, db, seconds, clients, idle) && met;
       if (name == "burst") met = run_burst(binary, db, burst_clients, burst_per_client) && met;
+      if (name == "burst_pair") {
+        PairOutcome pair = run_burst_pair(binary, db, burst_clients, burst_per_client);
+        met = pair.all_stored && pair.ratio_met && met;
+        if (!pair.all_stored) rule_missed = true;
+      }
       if (name == "large") met = run_large(binary, db) && met;
       if (name == "db_restart") met = run_db_restart(binary, db) && met;
       if (name == "db_restart2") met = run_db_restart2(binary, db) && met;
@@ -779,6 +899,7 @@ int main(int argc, char** argv) {
     std::cerr << "cannot drop " << db << ": " << e.what() << "\n";
   }
   std::cout << "targets " << (met ? "met" : "NOT met")
-            << " (the exit status says whether every scenario ran, and whether refused, order and idle met theirs)\n";
+            << " (the exit status says whether every scenario ran, whether refused, order and idle met theirs, "
+               "and whether burst_pair stored every statistic)\n";
   return status == 0 && rule_missed ? 1 : status;
 }

@@ -218,25 +218,13 @@ net::awaitable<BatchResult> Connection::run_batch(const std::vector<BatchStateme
     }
     out.done.push_back(std::move(result));
     if (!mysql_more_results(handle_)) break;
-    busy_ = true;
-    status = mysql_next_result_start(&rc, handle_);
-    while (status != 0) {
-      int ready = co_await wait(status);
-      status = mysql_next_result_cont(&rc, handle_, ready);
-    }
-    busy_ = false;
+    rc = co_await next_result(wait);
     if (rc > 0) out.error = connection_error();
     if (rc < 0) break;
   }
   // Whatever is left unread (the client would refuse the next statement until it is): freed.
   while (!broken_ && mysql_more_results(handle_)) {
-    busy_ = true;
-    status = mysql_next_result_start(&rc, handle_);
-    while (status != 0) {
-      int ready = co_await wait(status);
-      status = mysql_next_result_cont(&rc, handle_, ready);
-    }
-    busy_ = false;
+    rc = co_await next_result(wait);
     if (rc != 0) {
       if (rc > 0) (void)connection_error();
       break;
@@ -255,6 +243,18 @@ net::awaitable<BatchResult> Connection::run_batch(const std::vector<BatchStateme
     in_transaction = true;
   }
   co_return out;
+}
+
+net::awaitable<int> Connection::next_result(IoWait& wait) {
+  int rc = 0;
+  busy_ = true;
+  int status = mysql_next_result_start(&rc, handle_);
+  while (status != 0) {
+    int ready = co_await wait(status);
+    status = mysql_next_result_cont(&rc, handle_, ready);
+  }
+  busy_ = false;
+  co_return rc;
 }
 
 net::awaitable<std::optional<DbError>> Connection::store_batch_result(QueryResult& result, IoWait& wait) {

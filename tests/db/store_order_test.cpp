@@ -241,7 +241,9 @@ TEST_F(StoreOrder, AnOlderStatisticIsWrittenOnlyOnceAnOpenCommitOfNewerFiguresIs
     ASSERT_TRUE(open);
     EXPECT_NE(open->find("outcome unknown"), std::string::npos) << *open;
     if (c.reachable) relay_->refuse(false);
-    auto late = test::run_coro(report::store_statistic(pool, key_of(device, "older"), R"({"n":1})", older, pacing));
+    // Time enough where the database is back; no statement of a store starts past its deadline.
+    const report::RetryPacing late_pacing = c.reachable ? report::RetryPacing{10ms, 50ms, 10s, 10s} : pacing;
+    auto late = test::run_coro(report::store_statistic(pool, key_of(device, "older"), R"({"n":1})", older, late_pacing));
     relay_->refuse(false);
     if (c.older_stored) {
       EXPECT_FALSE(late) << *late;
@@ -309,7 +311,7 @@ TEST_F(StoreOrder, AnOpenCommitOfFiguresTheColumnConvertedIsSettledByTheRowAsSto
   ASSERT_TRUE(open);
   EXPECT_NE(open->find("outcome unknown"), std::string::npos) << *open;
   relay_->refuse(false);
-  auto late = test::run_coro(report::store_income(pool, key("older"), 1, 2.5, older, pacing));
+  auto late = test::run_coro(report::store_income(pool, key("older"), 1, 2.5, older, report::RetryPacing{10ms, 50ms, 10s, 10s}));
   EXPECT_FALSE(late) << *late;
   EXPECT_EQ(one("SELECT CONCAT(COUNT(*), ' ', MAX(coin)) FROM report_income WHERE device_id = 'DECIMAL'"), "1 5");
   db_->exec("ALTER TABLE report_income MODIFY cash DOUBLE NOT NULL DEFAULT 0.0");

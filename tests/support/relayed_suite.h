@@ -58,6 +58,11 @@ inline std::function<bool(std::string_view)> execute_of(std::string sql) {
   };
 }
 
+// A text query (a batch of statements) that holds `part`.
+inline std::function<bool(std::string_view)> query_of(std::string part) {
+  return [=](std::string_view bytes) { return command_is(bytes, QUERY) && bytes.find(part) != std::string_view::npos; };
+}
+
 }  // namespace packets
 
 }  // namespace brisvane::test

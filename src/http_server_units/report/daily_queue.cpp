@@ -1,5 +1,9 @@
 #include "http_server_units/report/daily_queue.h"
 
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
 #include <algorithm>
 
 namespace brisvane::http_server_units::report {
@@ -21,13 +25,65 @@ std::size_t RowKeyHash::operator()(const RowKey& k) const {
 
 std::shared_ptr<DailyQueue::Write> DailyQueue::join(const RowKey& key, std::uint64_t arrival,
                                                     std::shared_ptr<const DailyRow> row,
-                                                    const StoreDeadline* deadline) {
+                                                    const StoreDeadline* deadline, const db::DbPool* pool,
+                                                    bool& start_writer) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   if (now - pruned_at_ >= std::min<std::chrono::steady_clock::duration>(keep_, PRUNE_EVERY)) prune_locked(now);
-  auto w = std::make_shared<Write>(arrival, std::move(row), deadline);
-  rows_[key].waiting.emplace(arrival, w);
+  auto w = std::make_shared<Write>(arrival, std::move(row), deadline, pool);
+  Row& r = rows_[key];
+  r.waiting.emplace(arrival, w);
+  start_writer = !r.written;
+  r.written = true;
   return w;
+}
+
+std::optional<DailyQueue::Holder> DailyQueue::next_holder(const RowKey& key) {
+  std::lock_guard lock(mutex_);
+  Row* r = find_locked(key);
+  if (r == nullptr) return std::nullopt;
+  if (r->waiting.empty()) {
+    for (auto& w : r->to_wake) post_waiter(*w);
+    r->to_wake.clear();
+    r->written = false;
+    forget_if_idle(key);
+    return std::nullopt;
+  }
+  const auto& oldest = r->waiting.begin()->second;
+  return Holder{oldest, oldest->deadline != nullptr ? *oldest->deadline : StoreDeadline(),
+                oldest->pool != nullptr ? *oldest->pool : db::DbPool()};
+}
+
+void DailyQueue::await_decided(const RowKey& key, const Write& w, Waiter waiter,
+                               const boost::asio::any_io_executor& ex) {
+  std::lock_guard lock(mutex_);
+  Write& mine = const_cast<Write&>(w);  // made by join, not const; the queue's own fields change
+  mine.work_ = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+  mine.waiter_ = std::move(waiter);
+  Row* r = find_locked(key);
+  const bool pending = r != nullptr && std::any_of(r->to_wake.begin(), r->to_wake.end(),
+                                                   [&](const std::shared_ptr<Write>& d) { return d.get() == &w; });
+  if (w.state_ != State::waiting && !pending) post_waiter(mine);
+}
+
+void DailyQueue::deliver(const RowKey& key) {
+  std::vector<std::shared_ptr<Write>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    Row* r = find_locked(key);
+    if (r == nullptr) return;
+    woken.swap(r->to_wake);
+    for (auto& w : woken) post_waiter(*w);
+    forget_if_idle(key);
+  }
+}
+
+void DailyQueue::post_waiter(Write& w) {
+  if (!w.waiter_) return;
+  auto work = std::move(w.work_);
+  boost::asio::post(work, std::move(w.waiter_));
+  w.waiter_ = nullptr;
+  w.work_ = boost::asio::any_io_executor();
 }
 
 std::optional<DailyQueue::Round> DailyQueue::round(const RowKey& key, const Write& mine) const {
@@ -94,6 +150,7 @@ void DailyQueue::gave_up(const RowKey& key, const Write& holder, GiveUp which, c
     w.state_ = State::failed;
     w.failure_ = behind_open ? open_failure : failure;
     w.acquire_failed_ = !behind_open && acquire_failed;
+    r->to_wake.push_back(it->second);
     it = r->waiting.erase(it);
   }
   forget_if_idle(key);
@@ -113,10 +170,9 @@ std::optional<DailyQueue::Open> DailyQueue::open_of(const RowKey& key) const {
 
 void DailyQueue::leave(const RowKey& key, const Write& w) {
   std::lock_guard lock(mutex_);
-  if (w.state_ != State::waiting) return;
   Row* r = find_locked(key);
   if (r == nullptr) return;
-  decide(*r, w, State::failed, "left", false);
+  if (w.state_ == State::waiting) decide(*r, w, State::failed, "left", false);
   forget_if_idle(key);
 }
 
@@ -132,6 +188,7 @@ void DailyQueue::decide(Row& row, const Write& w, State state, const std::string
     it->second->state_ = state;
     it->second->failure_ = failure;
     it->second->acquire_failed_ = acquire_failed;
+    row.to_wake.push_back(it->second);
     row.waiting.erase(it);
     return;
   }
@@ -144,14 +201,17 @@ DailyQueue::Row* DailyQueue::find_locked(const RowKey& key) {
 
 void DailyQueue::forget_if_idle(const RowKey& key) {
   auto it = rows_.find(key);
-  if (it != rows_.end() && it->second.waiting.empty() && it->second.committed == 0 && !it->second.open) rows_.erase(it);
+  if (it != rows_.end() && it->second.waiting.empty() && !it->second.written && it->second.to_wake.empty() &&
+      it->second.committed == 0 && !it->second.open) {
+    rows_.erase(it);
+  }
 }
 
 void DailyQueue::prune_locked(std::chrono::steady_clock::time_point now) {
   pruned_at_ = now;
   for (auto it = rows_.begin(); it != rows_.end();) {
     const Row& r = it->second;
-    if (r.waiting.empty() && now - r.touched_at >= keep_) {
+    if (r.waiting.empty() && !r.written && r.to_wake.empty() && now - r.touched_at >= keep_) {
       it = rows_.erase(it);
     } else {
       ++it;

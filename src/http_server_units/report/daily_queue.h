@@ -15,17 +15,26 @@
 // - A COMMIT that got no answer is open: its writes and the figures the row then held (read back
 //   before the COMMIT) are kept, and the next round's check settles it by the row's own figures
 //   before anything is written. Writes older than its newest wait for that.
+// - One writer at a time writes a row, a task the first write to come starts, which makes rounds
+//   until no write of the row waits, each within the deadline of the oldest write waiting (its
+//   holder). The stores wait for their writes to be decided, woken by the queue.
 // - Each write keeps its own store's deadline: a try that gives up for want of the server fails the
-//   writes whose deadlines passed, and the others wait for their own stores' turns; a try that the
-//   server cannot take at all (a statement refused, an outcome no look-up can tell) fails them all.
+//   holder and the writes whose deadlines passed, and the others go on with the next holder; a try
+//   that the server cannot take at all (a statement refused, an outcome no look-up can tell) fails
+//   them all.
 // Thread-safe.
 #pragma once
 
 #include "http_server_units/report/store_deadline.h"
 
+#include "mysql_process/db.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,12 +65,16 @@ class DailyQueue {
  public:
   enum class State { waiting, stored, failed };
 
+  // What a store waits with for its write to be decided.
+  using Waiter = std::function<void()>;
+
   struct Write {
-    Write(std::uint64_t a, std::shared_ptr<const DailyRow> r, const StoreDeadline* d)
-        : arrival(a), row(std::move(r)), deadline(d) {}
+    Write(std::uint64_t a, std::shared_ptr<const DailyRow> r, const StoreDeadline* d, const db::DbPool* p)
+        : arrival(a), row(std::move(r)), deadline(d), pool(p) {}
     const std::uint64_t arrival;
     const std::shared_ptr<const DailyRow> row;  // the figures
     const StoreDeadline* const deadline;        // its store's (begun), valid while it waits
+    const db::DbPool* const pool;               // its store's, valid while it waits
 
    private:
     friend class DailyQueue;
@@ -69,6 +82,8 @@ class DailyQueue {
     State state_ = State::waiting;
     std::string failure_;
     bool acquire_failed_ = false;
+    Waiter waiter_;
+    boost::asio::any_io_executor work_;  // the waiter's executor, its work counted while it waits
   };
   using WritePtr = std::shared_ptr<const Write>;
 
@@ -104,9 +119,22 @@ class DailyQueue {
   // COMMIT) for `keep` (rows are looked over at most every minute).
   explicit DailyQueue(std::chrono::steady_clock::duration keep = std::chrono::hours(24)) : keep_(keep) {}
 
-  // Enters a write of the row `key`.
+  // Enters a write of the row `key`; `start_writer`: the row has no writer, and the caller starts one.
   std::shared_ptr<Write> join(const RowKey& key, std::uint64_t arrival, std::shared_ptr<const DailyRow> row,
-                              const StoreDeadline* deadline);
+                              const StoreDeadline* deadline, const db::DbPool* pool, bool& start_writer);
+  // `waiter` is posted to `ex` (its executor) once `w` is decided and the writer has delivered the news
+  // (deliver), so that no store ends while the writer still holds what the store gave it.
+  void await_decided(const RowKey& key, const Write& w, Waiter waiter, const boost::asio::any_io_executor& ex);
+  // Posts the waiters of the row's writes decided since the last delivery.
+  void deliver(const RowKey& key);
+  // For the row's writer: the oldest write waiting and copies of its deadline and pool, or nothing,
+  // and the writer ends (the news not delivered yet delivered; the next write to come starts one).
+  struct Holder {
+    WritePtr write;
+    StoreDeadline deadline;
+    db::DbPool pool;
+  };
+  std::optional<Holder> next_holder(const RowKey& key);
   // At the turn of `mine`: the row's round; nothing once `mine` is decided.
   std::optional<Round> round(const RowKey& key, const Write& mine) const;
 
@@ -135,12 +163,16 @@ class DailyQueue {
  private:
   struct Row {
     std::multimap<std::uint64_t, std::shared_ptr<Write>> waiting;  // by arrival
+    bool written = false;  // a writer runs
+    std::vector<std::shared_ptr<Write>> to_wake;  // decided, their waiters not posted yet
     std::uint64_t committed = 0;  // the arrival of the newest figures committed
     std::optional<Open> open;
     std::chrono::steady_clock::time_point touched_at{};  // of the last commit or open COMMIT
   };
-  // Ends `w` (waiting in `row`) in `state`; under the lock.
+  // Ends `w` (waiting in `row`) in `state`, its store to be woken; under the lock.
   static void decide(Row& row, const Write& w, State state, const std::string& failure, bool acquire_failed);
+  // Posts `w`'s waiter.
+  static void post_waiter(Write& w);
   Row* find_locked(const RowKey& key);
   // Forgets `key` once it has nothing to remember; under the lock.
   void forget_if_idle(const RowKey& key);

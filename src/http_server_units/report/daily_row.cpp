@@ -10,10 +10,14 @@
 #include "http_server_units/report/store_tables.h"
 #include "http_server_units/report/store_values.h"
 #include "pub_vars/handoff.h"
+#include "pub_vars/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -149,6 +153,22 @@ net::awaitable<void> write_rounds(const db::DbPool& pool, const RowKey& key, con
   if (failure) daily_queue().gave_up(key, mine, which, *failure, acquire_failed, open_failure.value_or(*failure));
 }
 
+// The row's writer, on the daily rows' thread: rounds under the device's turn until no write of the
+// row waits, each with its holder's deadline and pool, whose copies go before the stores decided are
+// woken.
+net::awaitable<void> write_row(RowKey key) {
+  const std::string turn = handoff_key({key.table, key.device_id});
+  for (;;) {
+    {
+      std::optional<DailyQueue::Holder> holder = daily_queue().next_holder(key);
+      if (!holder) break;
+      FifoHandoff::Permit permit = co_await device_turns().acquire(turn);
+      co_await write_rounds(holder->pool, key, *holder->write, holder->deadline);
+    }
+    daily_queue().deliver(key);
+  }
+}
+
 }  // namespace
 
 std::pair<std::string, db::Params> daily_insert(const DailyRow& row) {
@@ -170,17 +190,22 @@ net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& poo
   if (!own.script_name) co_return co_await insert_unnamed(pool, own, deadline);
   const RowKey key{own.table, own.device_id, *own.script_name, day_text(own.time)};
   deadline.begin(StoreDeadline::Clock::now());
-  auto mine = daily_queue().join(key, arrival, std::make_shared<const DailyRow>(std::move(own)), &deadline);
+  bool start_writer = false;
+  auto mine = daily_queue().join(key, arrival, std::make_shared<const DailyRow>(std::move(own)), &deadline, &pool,
+                                 start_writer);
   struct Leave {
     const RowKey& key;
     const DailyQueue::Write& w;
     ~Leave() { daily_queue().leave(key, w); }
   } leave{key, *mine};
-  std::string turn = handoff_key({key.table, key.device_id});  // named: GCC 12 cannot take an initializer list inside a co_await's arguments
-  FifoHandoff::Permit permit = co_await device_turns().acquire(std::move(turn));
-  while (daily_queue().round(key, *mine)) {
-    co_await net::co_spawn(rows_executor(), write_rounds(pool, key, *mine, deadline), net::use_awaitable);
-  }
+  if (start_writer) spawn(rows_executor(), "write daily row", write_row(key));
+  co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+      [&](auto waiter) {
+        const net::any_io_executor ex = net::get_associated_executor(waiter);
+        auto held = std::make_shared<decltype(waiter)>(std::move(waiter));  // move-only: shared by the call
+        daily_queue().await_decided(key, *mine, [held] { std::move(*held)(); }, ex);
+      },
+      net::use_awaitable);
   const DailyQueue::Outcome outcome = daily_queue().outcome(*mine);
   if (outcome.state == DailyQueue::State::stored) co_return std::nullopt;
   if (outcome.acquire_failed) store_log()->error("Failed to acquire DB connection: {}", logs::esc(outcome.failure));

@@ -45,9 +45,10 @@ db::Params check_params(const RowKey& key, std::chrono::sys_seconds day) {
 }
 
 // The statement that writes `row`'s figures: an UPDATE of the rows `ids`, or the INSERT when there are
-// none.
+// none. `locked`: the ids are the check's in the same transaction, which holds their rows; otherwise
+// the UPDATE names the row's device, script and day as well.
 std::pair<std::string, db::Params> write_statement(const DailyRow& row, const RowKey& key,
-                                                   const std::vector<std::uint64_t>& ids) {
+                                                   const std::vector<std::uint64_t>& ids, bool locked) {
   if (ids.empty()) return daily_insert(row);
   db::Params params;
   std::string set;
@@ -60,6 +61,7 @@ std::pair<std::string, db::Params> write_statement(const DailyRow& row, const Ro
     in += in.empty() ? "?" : ", ?";
     params.emplace_back(id);
   }
+  if (locked) return {fmt::format("UPDATE {} SET {} WHERE id IN ({})", row.table, set, in), std::move(params)};
   params.insert(params.end(), {row.device_id, key.script_name, key.day});
   return {fmt::format("UPDATE {} SET {} WHERE id IN ({}) AND device_id = ? AND script_name = ? AND DATE(createTime) = ?",
                       row.table, set, in),
@@ -87,19 +89,27 @@ class Try {
 
   // The day's rows of the device and script (`settling`: with the figures of its columns, as the
   // result's rows).
+  // The day's rows of the device and script (`settling`: with the figures of its columns, as the
+  // result's rows); in a transaction, begun by the same round trip. Rows read in batches, as the
+  // figures read back are, so that both read a value alike.
   net::awaitable<db::QueryResult> check(const DailyRow& row, const DailyRow* settling) {
     t_.step = row.check_failure;
     bool hint = traits_.has_device_index;
+    bool begin = t_.transaction;
     for (;;) {
+      std::vector<db::BatchStatement> batch;
+      if (begin) batch.push_back({"START TRANSACTION", {}});
+      batch.push_back({check_sql(row, hint, settling), check_params(key_, row.time)});
       may_start();
-      try {
-        db::Params keys = check_params(key_, row.time);
-        db::QueryResult found = co_await lease_.query(check_sql(row, hint, settling), std::move(keys));
-        for (const auto& r : found.rows) ids.push_back(r.get<std::uint64_t>(0));
+      db::BatchResult r = co_await lease_.batch(std::move(batch));
+      if (begin && !r.done.empty()) begin = false;
+      if (!r.error) {
+        db::QueryResult found = std::move(r.done.back());
+        for (const auto& f : found.rows) ids.push_back(f.get<std::uint64_t>(0));
         co_return found;
-      } catch (const db::DbError& e) {
-        if (!hint || e.code() != 1176 || !is_refusal(e)) throw;  // 1176: ER_KEY_DOES_NOT_EXIST
       }
+      const db::DbError& e = *r.error;
+      if (begin || !hint || e.code() != 1176 || !is_refusal(e)) throw e;  // 1176: ER_KEY_DOES_NOT_EXIST
       hint = false;  // the index is gone: the statement needs none
       t_.index_gone = true;
     }
@@ -111,7 +121,7 @@ class Try {
     const DailyRow& row = *w->row;
     const bool insert = ids.empty();
     t_.step = insert ? row.insert_failure : row.update_failure;
-    auto [sql, params] = write_statement(row, key_, ids);
+    auto [sql, params] = write_statement(row, key_, ids, t_.transaction);
     may_start();
     std::optional<std::string> refusal;
     t_.unanswered = w;
@@ -134,12 +144,92 @@ class Try {
   // The row's figures as the server holds them now (in the transaction, before its COMMIT).
   net::awaitable<std::vector<std::optional<std::string>>> read_back(const DailyRow& row) {
     may_start();
-    db::Params id;  // named: GCC 12 cannot take an initializer list inside a co_await's arguments
+    auto [sql, params] = read_back_statement(row);
+    std::vector<db::BatchStatement> batch;
+    batch.push_back({std::move(sql), std::move(params)});
+    db::BatchResult r = co_await lease_.batch(std::move(batch));
+    if (r.error) throw *r.error;
+    if (r.done.back().rows.empty()) co_return std::vector<std::optional<std::string>>{};
+    co_return cells(r.done.back().rows.front(), 0);
+  }
+
+  std::pair<std::string, db::Params> read_back_statement(const DailyRow& row) const {
+    db::Params id;
     id.emplace_back(ids.front());
-    db::QueryResult r =
-        co_await lease_.query(fmt::format("SELECT {} FROM {} WHERE id = ?", column_list(row), row.table), std::move(id));
-    if (r.rows.empty()) co_return std::vector<std::optional<std::string>>{};
-    co_return cells(r.rows.front(), 0);
+    return {fmt::format("SELECT {} FROM {} WHERE id = ?", column_list(row), row.table), std::move(id)};
+  }
+
+  // The writes `todo` (arrival order; those up to `committed` older than the figures committed) in
+  // as few round trips as the server lets: a row still to be inserted alone (the writes after it
+  // need its id), then the UPDATEs in one batch, sent again from the one after a refused statement.
+  // Those older come first, under one savepoint, so that where no newer statement follows them they
+  // are undone and the row keeps the newer figures, and where one follows it replaces theirs. In a
+  // transaction the batch ends with the row's figures read back (`read_back`).
+  net::awaitable<void> write_all(const std::vector<WritePtr>& todo, std::uint64_t committed, bool read_back_too) {
+    std::optional<std::vector<std::uint64_t>> savepoint;  // the row's ids then
+    bool newer_taken = false;
+    auto taken = [&](const WritePtr& w) {
+      const bool older = w->arrival <= committed;
+      (older ? t_.trialled : t_.answered).push_back(w);
+      newer_taken = newer_taken || !older;
+    };
+    std::size_t next = 0;
+    for (; next < todo.size() && ids.empty(); ++next) {
+      const WritePtr& w = todo[next];
+      if (w->arrival <= committed && !savepoint) {
+        may_start();
+        co_await lease_.savepoint();
+        savepoint = ids;
+      }
+      if (co_await write(w)) taken(w);
+    }
+    constexpr std::ptrdiff_t SAVEPOINT = -1, READ_BACK = -2;
+    while (next < todo.size()) {
+      std::vector<db::BatchStatement> batch;
+      std::vector<std::ptrdiff_t> of;  // each statement's write (an index of `todo`), or what else it is
+      for (std::size_t k = next; k < todo.size(); ++k) {
+        if (todo[k]->arrival <= committed && !savepoint && of.empty()) {
+          batch.push_back({"SAVEPOINT brisvane_point", {}});
+          of.push_back(SAVEPOINT);
+        }
+        auto [sql, params] = write_statement(*todo[k]->row, key_, ids, t_.transaction);
+        batch.push_back({std::move(sql), std::move(params)});
+        of.push_back(static_cast<std::ptrdiff_t>(k));
+      }
+      if (read_back_too) {
+        auto [sql, params] = read_back_statement(*todo.back()->row);
+        batch.push_back({std::move(sql), std::move(params)});
+        of.push_back(READ_BACK);
+      }
+      t_.step = todo[next]->row->update_failure;
+      may_start();
+      t_.unanswered = todo[next];
+      t_.inserting = false;
+      db::BatchResult r = co_await lease_.batch(std::move(batch));
+      t_.unanswered.reset();
+      for (std::size_t i = 0; i < r.done.size(); ++i) {
+        if (of[i] == SAVEPOINT) savepoint = ids;
+        else if (of[i] == READ_BACK) t_.figures = r.done[i].rows.empty() ? decltype(t_.figures){} : cells(r.done[i].rows.front(), 0);
+        else taken(todo[static_cast<std::size_t>(of[i])]);
+      }
+      if (!r.error) break;
+      const std::ptrdiff_t failed = of.at(r.done.size());
+      if (failed < 0) throw *r.error;
+      const WritePtr& w = todo[static_cast<std::size_t>(failed)];
+      t_.step = w->row->update_failure;
+      if (!is_value_refusal(*r.error)) {
+        if (r.error->is_connection_lost()) t_.unanswered = w;
+        throw *r.error;
+      }
+      t_.refused.emplace_back(w, std::string(t_.step) + r.error->what());
+      next = static_cast<std::size_t>(failed) + 1;
+      if (next == todo.size() && read_back_too && !t_.answered.empty()) t_.figures = co_await read_back(*w->row);
+    }
+    if (savepoint && !newer_taken) {
+      may_start();
+      co_await lease_.rollback_to_savepoint();
+      ids = *savepoint;
+    }
   }
 
   std::vector<std::uint64_t> ids;  // the day's rows of the device and script
@@ -167,11 +257,6 @@ net::awaitable<DailyTry> try_daily_round(db::Lease& lease, const StoreTable& tra
   Try run(lease, traits, key, deadline, t);
   bool committing = false;
   try {
-    if (t.transaction) {
-      t.step = first.check_failure;
-      run.may_start();
-      co_await lease.begin();
-    }
     db::QueryResult found = co_await run.check(first, settling);
     std::uint64_t committed = round.committed;
     if (settling != nullptr) {
@@ -179,35 +264,19 @@ net::awaitable<DailyTry> try_daily_round(db::Lease& lease, const StoreTable& tra
                                   [&](const db::Row& r) { return cells(r, 1) == round.open->figures; });
       if (*t.open_in_row) committed = std::max(committed, round.open->arrival());
     }
-    // In arrival order the writes older than the figures committed come first: under one savepoint,
-    // so that where no newer statement follows them they are undone and the row keeps the newer
-    // figures, and where one follows it replaces theirs.
-    std::optional<std::vector<std::uint64_t>> savepoint;  // the row's ids then
-    bool newer_taken = false;
+    std::vector<WritePtr> todo;
     for (const WritePtr& w : round.writes) {
       if (t.open_in_row.value_or(false) && carried_by(*round.open, w)) continue;  // stored by the settle
-      const bool older = w->arrival <= committed;
-      if (older && !t.transaction) {
+      if (w->arrival <= committed && !t.transaction) {
         const DailyRow& row = *w->row;
         t.refused.emplace_back(w, fmt::format("{}{}", run.ids.empty() ? row.insert_failure : row.update_failure, NOT_TRIED));
         continue;
       }
-      if (older && !savepoint) {
-        run.may_start();
-        co_await lease.savepoint();
-        savepoint = run.ids;
-      }
-      if (!co_await run.write(w)) continue;
-      (older ? t.trialled : t.answered).push_back(w);
-      newer_taken = newer_taken || !older;
+      todo.push_back(w);
     }
-    if (savepoint && !newer_taken) {
-      run.may_start();
-      co_await lease.rollback_to_savepoint();
-      run.ids = *savepoint;
-    }
+    co_await run.write_all(todo, committed, t.transaction);
     if (t.transaction) {
-      if (!t.answered.empty()) t.figures = co_await run.read_back(*t.answered.back()->row);
+      if (!t.answered.empty() && t.figures.empty()) t.figures = co_await run.read_back(*t.answered.back()->row);
       run.may_start();
       committing = true;
       co_await lease.commit();

@@ -105,6 +105,8 @@ class Connection {
   // Reads the result of a batch's statement that the server has answered into `result`. Returns
   // the connection's error (a lost connection marks it broken) when it could not be read.
   net::awaitable<std::optional<DbError>> store_batch_result(QueryResult& result, IoWait& wait);
+  // Moves to the batch's next result: mysql_next_result's answer (0 one more, -1 none, >0 an error).
+  net::awaitable<int> next_result(IoWait& wait);
   // The connection's last error; a lost connection marks it broken.
   DbError connection_error(bool unsent = false);
   [[noreturn]] void fail_connection(const std::string& context);
