@@ -46,6 +46,15 @@ db::DbPool relayed_pool(unsigned connections = 10) {
   return db_->open_pool(o);
 }
 
+// A pool of another test database of the suite's through the relay.
+db::DbPool relayed_pool_of(test::TestDatabase& database) {
+  auto o = quick_options();
+  o.database = database.name();
+  o.host = "127.0.0.1";
+  o.port = relay_->port();
+  return database.open_pool(o);
+}
+
 std::string one(const std::string& sql) { return db_->query_strings(sql).at(0).at(0); }
 
 WSClientStatistics statistic(std::string device, std::string type, json content, std::string serial,
@@ -296,11 +305,7 @@ TEST_F(StoreOutcome, ALostInsertIntoATableWithoutTransactionsIsNotMadeAgain) {
   test::run_coro(report::check_store_tables(plain.pool()));
   EXPECT_EQ(logs.count("数据表report_cash_history的存储引擎MyISAM不支持事务"), 1u);
   EXPECT_EQ(logs.count("不支持事务"), 1u);
-  auto o = quick_options();
-  o.database = plain.name();
-  o.host = "127.0.0.1";
-  o.port = relay_->port();
-  auto pool = plain.open_pool(o);
+  auto pool = relayed_pool_of(plain);
   relay_->cut_at(execute_of("INSERT INTO report_cash_history ("), true);
   json c{{"time", "t"}, {"change", 1}, {"origin", "o"}};
   auto failure = test::run_coro(handle_report_statistic(pool, statistic("PLAIN", "cash", c, "1")));
@@ -337,11 +342,7 @@ TEST_F(StoreOutcome, ALostInsertIntoATableWithoutTransactionsIsNotMadeAgain) {
 TEST_F(StoreOutcome, ABatchWhileTheDatabaseIsGoneHasOneDeadline) {
   test::TestDatabase plain(test::TestDatabase::Schema::Create);
   plain.exec("ALTER TABLE report_records ENGINE=MyISAM");
-  auto o = quick_options();
-  o.database = plain.name();
-  o.host = "127.0.0.1";
-  o.port = relay_->port();
-  auto pool = plain.open_pool(o);
+  auto pool = relayed_pool_of(plain);
   test::run_coro(report::check_store_tables(pool));
   relay_->refuse(true);
   relay_->cut();
@@ -399,11 +400,7 @@ TEST_F(StoreOutcome, AStoreReadsTheTablesItReliesOnFirst) {
 TEST_F(StoreOutcome, ATableMadeTransactionalAfterTheReadingNeverCountsAnUndoneStatementStored) {
   test::TestDatabase switched(test::TestDatabase::Schema::Create);
   switched.exec("ALTER TABLE report_statistics ENGINE=MyISAM");
-  auto o = quick_options();
-  o.database = switched.name();
-  o.host = "127.0.0.1";
-  o.port = relay_->port();
-  auto pool = switched.open_pool(o);
+  auto pool = relayed_pool_of(switched);
   test::run_coro(report::check_store_tables(pool));
   switched.exec("ALTER TABLE report_statistics ENGINE=InnoDB");
   auto rows = [&] { return switched.query_strings("SELECT COUNT(*), MAX(serial) FROM report_statistics").at(0); };
