@@ -812,9 +812,11 @@ TEST_F(MysqlPool, IdleConnectionsBeyondTheMinimumCloseAfterTheIdleTimeout) {
   auto ids = test::run_coro(lease_ids(pool, 3));
   ASSERT_EQ(pool.stats().open, 3u);
   auto observer = db_->session();
-  EXPECT_TRUE(test::wait_until([&] { return pool.stats().open == 1 && listed(*observer, ids) == 1; }, 5s))
-      << pool.stats().open << " open, " << listed(*observer, ids) << " of " << id_list(ids) << " listed";
-  EXPECT_EQ(pool.stats().idle, 1u);
+  // The one left is idle, but for the moments the keeper pings it.
+  EXPECT_TRUE(test::wait_until(
+      [&] { return pool.stats().open == 1 && listed(*observer, ids) == 1 && pool.stats().idle == 1; }, 5s))
+      << pool.stats().open << " open, " << pool.stats().idle << " idle, " << listed(*observer, ids) << " of "
+      << id_list(ids) << " listed";
 }
 
 using Rows = std::vector<std::vector<std::string>>;

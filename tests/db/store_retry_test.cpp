@@ -258,22 +258,23 @@ TEST_F(StoreRetry, ConnectionsCutWhileIdleInThePoolCostNoRow) {
 // A failure after the statement was sent is not repeated: the server may have run it.
 TEST_F(StoreRetry, AFailureAfterTheStatementWasSentIsNotRepeated) {
   test::LogCapture logs;
-  // The connection is lost while the server runs the statement, which it still completes.
+  // The connection is lost while the server runs the statement, which waits for a lock another
+  // session holds until the cut is made, and then completes.
   auto pool = relayed_pool();
+  auto holder = db_->session();
+  holder->query("SELECT GET_LOCK('brisvane_lost_insert', 0)");
   int attempts = 0;
   auto insert = [&]() -> net::awaitable<std::uint64_t> {
     ++attempts;
     auto n = co_await pool.execute(
         "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) "
-        "SELECT 'LOST', 'a.air', NULL, 'once', SLEEP(0.5)");
+        "SELECT 'LOST', 'a.air', NULL, 'once', IF(GET_LOCK('brisvane_lost_insert', 60), 0, 0)");
     co_return n;
   };
   const std::string in_flight = "SELECT COUNT(*) FROM information_schema.processlist WHERE DB = '" + db_->name() +
                                 "' AND INFO LIKE 'INSERT INTO device_action_logs";
   std::thread cutter([&] {
-    test::wait_until([&] {
-      return one(in_flight + "%SLEEP%'") != "0";
-    });
+    test::wait_until([&] { return one(in_flight + "%GET_LOCK%'") != "0"; }, 30s);
     relay_->cut();
   });
   std::optional<db::DbError> error;
@@ -284,6 +285,7 @@ TEST_F(StoreRetry, AFailureAfterTheStatementWasSentIsNotRepeated) {
     error = e;
   }
   cutter.join();
+  holder->query("SELECT RELEASE_LOCK('brisvane_lost_insert')");
   ASSERT_TRUE(error);
   EXPECT_FALSE(error->is_unsent()) << error->what();
   EXPECT_EQ(attempts, 1);
