@@ -254,7 +254,7 @@ TEST_F(StoreOutcome, AnOpenCheckOfOneDeviceHoldsNoOtherDevice) {
   db_->exec("ANALYZE TABLE report_income");
   test::LogCapture logs;
   auto held = relayed_pool();
-  relay_->cut_at({execute_of("INSERT INTO report_income ("), false, true, "", nullptr});
+  relay_->cut_at({query_of("INSERT INTO report_income ("), false, true, "", nullptr});
   std::optional<std::string> held_failure = "not ended";
   std::thread first([&] {
     held_failure = test::run_coro(handle_report_statistic(held, statistic("NEAR-B", "income", {{"coin", 1}, {"cash", 1}}, "1")));
@@ -404,7 +404,7 @@ TEST_F(StoreOutcome, ATableMadeTransactionalAfterTheReadingNeverCountsAnUndoneSt
   test::run_coro(report::check_store_tables(pool));
   switched.exec("ALTER TABLE report_statistics ENGINE=InnoDB");
   auto rows = [&] { return switched.query_strings("SELECT COUNT(*), MAX(serial) FROM report_statistics").at(0); };
-  relay_->cut_at(execute_of("INSERT INTO report_statistics ("), false);
+  relay_->cut_at(query_of("INSERT INTO report_statistics ("), false);
   auto failure = test::run_coro(handle_report_statistic(pool, statistic("SWITCHED", "statistic", {{"n", 1}}, "1")));
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->find("outcome unknown"), std::string::npos) << *failure;

@@ -318,8 +318,8 @@ TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
   const Case cases[] = {
       {"history COMMIT done, its answer lost", commit, true},
       {"history COMMIT never arrived", commit, false},
-      {"daily-row INSERT done, its answer lost", execute_of("INSERT INTO report_income ("), true},
-      {"daily-row INSERT never arrived", execute_of("INSERT INTO report_income ("), false},
+      {"daily-row INSERT done, its answer lost", query_of("INSERT INTO report_income ("), true},
+      {"daily-row INSERT never arrived", query_of("INSERT INTO report_income ("), false},
       {"daily-row UPDATE done, its answer lost", query_of("UPDATE report_income SET"), true},
       {"daily-row COMMIT done, its answer lost", nth_commit(2), true},  // the daily row's
   };

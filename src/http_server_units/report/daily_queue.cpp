@@ -43,8 +43,7 @@ std::optional<DailyQueue::Holder> DailyQueue::next_holder(const RowKey& key) {
   Row* r = find_locked(key);
   if (r == nullptr) return std::nullopt;
   if (r->waiting.empty()) {
-    for (auto& w : r->to_wake) post_waiter(*w);
-    r->to_wake.clear();
+    deliver_locked(*r);
     r->written = false;
     forget_if_idle(key);
     return std::nullopt;
@@ -67,21 +66,19 @@ void DailyQueue::await_decided(const RowKey& key, const Write& w, Waiter waiter,
 }
 
 void DailyQueue::deliver(const RowKey& key) {
-  std::vector<std::shared_ptr<Write>> woken;
-  {
-    std::lock_guard lock(mutex_);
-    Row* r = find_locked(key);
-    if (r == nullptr) return;
-    woken.swap(r->to_wake);
-    for (auto& w : woken) post_waiter(*w);
-    forget_if_idle(key);
-  }
+  std::lock_guard lock(mutex_);
+  if (Row* r = find_locked(key)) deliver_locked(*r);
+  forget_if_idle(key);
+}
+
+void DailyQueue::deliver_locked(Row& row) {
+  for (auto& w : row.to_wake) post_waiter(*w);
+  row.to_wake.clear();
 }
 
 void DailyQueue::post_waiter(Write& w) {
   if (!w.waiter_) return;
-  auto work = std::move(w.work_);
-  boost::asio::post(work, std::move(w.waiter_));
+  boost::asio::post(w.work_, std::move(w.waiter_));
   w.waiter_ = nullptr;
   w.work_ = boost::asio::any_io_executor();
 }

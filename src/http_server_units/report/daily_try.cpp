@@ -88,8 +88,6 @@ class Try {
   }
 
   // The day's rows of the device and script (`settling`: with the figures of its columns, as the
-  // result's rows).
-  // The day's rows of the device and script (`settling`: with the figures of its columns, as the
   // result's rows); in a transaction, begun by the same round trip. Rows read in batches, as the
   // figures read back are, so that both read a value alike.
   net::awaitable<db::QueryResult> check(const DailyRow& row, const DailyRow* settling) {
@@ -115,79 +113,22 @@ class Try {
     }
   }
 
-  // The statement of `w`'s figures. False when the server refused them (the statement undone alone,
-  // the refusal in the result); throws DbError for anything else.
-  net::awaitable<bool> write(const WritePtr& w) {
-    const DailyRow& row = *w->row;
-    const bool insert = ids.empty();
-    t_.step = insert ? row.insert_failure : row.update_failure;
-    auto [sql, params] = write_statement(row, key_, ids, t_.transaction);
-    may_start();
-    std::optional<std::string> refusal;
-    t_.unanswered = w;
-    t_.inserting = insert;
-    try {
-      db::QueryResult done = co_await lease_.query(std::move(sql), std::move(params));
-      if (insert) ids.push_back(done.last_insert_id);
-    } catch (const db::DbError& e) {
-      if (!is_value_refusal(e)) throw;
-      refusal = std::string(t_.step) + e.what();
-    }
-    t_.unanswered.reset();
-    if (refusal) {
-      t_.refused.emplace_back(w, std::move(*refusal));
-      co_return false;
-    }
-    co_return true;
-  }
-
-  // The row's figures as the server holds them now (in the transaction, before its COMMIT).
-  net::awaitable<std::vector<std::optional<std::string>>> read_back(const DailyRow& row) {
-    may_start();
-    auto [sql, params] = read_back_statement(row);
-    std::vector<db::BatchStatement> batch;
-    batch.push_back({std::move(sql), std::move(params)});
-    db::BatchResult r = co_await lease_.batch(std::move(batch));
-    if (r.error) throw *r.error;
-    if (r.done.back().rows.empty()) co_return std::vector<std::optional<std::string>>{};
-    co_return cells(r.done.back().rows.front(), 0);
-  }
-
-  std::pair<std::string, db::Params> read_back_statement(const DailyRow& row) const {
-    db::Params id;
-    id.emplace_back(ids.front());
-    return {fmt::format("SELECT {} FROM {} WHERE id = ?", column_list(row), row.table), std::move(id)};
-  }
-
-  // The writes `todo` (arrival order; those up to `committed` older than the figures committed) in
-  // as few round trips as the server lets: a row still to be inserted alone (the writes after it
-  // need its id), then the UPDATEs in one batch, sent again from the one after a refused statement.
-  // Those older come first, under one savepoint, so that where no newer statement follows them they
-  // are undone and the row keeps the newer figures, and where one follows it replaces theirs. In a
-  // transaction the batch ends with the row's figures read back (`read_back`).
-  net::awaitable<void> write_all(const std::vector<WritePtr>& todo, std::uint64_t committed, bool read_back_too) {
+  // The statements of `todo` (arrival order; those up to `committed` older than the figures
+  // committed) in batches: the INSERT of a row still to be made alone (the others need its id), then
+  // the UPDATEs at once, sent again from the one after a statement the server refused. Those older
+  // come first, under one savepoint, so that where no newer statement follows them they are undone
+  // and the row keeps the newer figures, and where one follows it replaces theirs. `read_back`: the
+  // row's figures as the server then holds them are read after the last statement taken.
+  net::awaitable<void> write_all(const std::vector<WritePtr>& todo, std::uint64_t committed, bool read_back) {
+    constexpr std::ptrdiff_t SAVEPOINT = -1, READ_BACK = -2;
     std::optional<std::vector<std::uint64_t>> savepoint;  // the row's ids then
     bool newer_taken = false;
-    auto taken = [&](const WritePtr& w) {
-      const bool older = w->arrival <= committed;
-      (older ? t_.trialled : t_.answered).push_back(w);
-      newer_taken = newer_taken || !older;
-    };
-    std::size_t next = 0;
-    for (; next < todo.size() && ids.empty(); ++next) {
-      const WritePtr& w = todo[next];
-      if (w->arrival <= committed && !savepoint) {
-        may_start();
-        co_await lease_.savepoint();
-        savepoint = ids;
-      }
-      if (co_await write(w)) taken(w);
-    }
-    constexpr std::ptrdiff_t SAVEPOINT = -1, READ_BACK = -2;
-    while (next < todo.size()) {
+    bool read = false;  // the figures read back are the row's now
+    for (std::size_t next = 0; next < todo.size() || (read_back && !t_.answered.empty() && !read);) {
+      const bool inserting = ids.empty();
       std::vector<db::BatchStatement> batch;
       std::vector<std::ptrdiff_t> of;  // each statement's write (an index of `todo`), or what else it is
-      for (std::size_t k = next; k < todo.size(); ++k) {
+      for (std::size_t k = next; k < todo.size() && !(inserting && k > next); ++k) {
         if (todo[k]->arrival <= committed && !savepoint && of.empty()) {
           batch.push_back({"SAVEPOINT brisvane_point", {}});
           of.push_back(SAVEPOINT);
@@ -196,34 +137,49 @@ class Try {
         batch.push_back({std::move(sql), std::move(params)});
         of.push_back(static_cast<std::ptrdiff_t>(k));
       }
-      if (read_back_too) {
-        auto [sql, params] = read_back_statement(*todo.back()->row);
-        batch.push_back({std::move(sql), std::move(params)});
+      if (read_back && (of.empty() || of.back() + 1 == static_cast<std::ptrdiff_t>(todo.size()))) {
+        const DailyRow& row = *todo.back()->row;
+        db::Params id;
+        if (!inserting) id.emplace_back(ids.front());
+        batch.push_back({fmt::format("SELECT {} FROM {} WHERE id = {}", column_list(row), row.table,
+                                     inserting ? "LAST_INSERT_ID()" : "?"),
+                         std::move(id)});
         of.push_back(READ_BACK);
       }
-      t_.step = todo[next]->row->update_failure;
+      const WritePtr* first = next < todo.size() ? &todo[next] : nullptr;
+      if (first != nullptr) t_.step = inserting ? (*first)->row->insert_failure : (*first)->row->update_failure;
       may_start();
-      t_.unanswered = todo[next];
-      t_.inserting = false;
+      t_.unanswered = first != nullptr ? *first : nullptr;
+      t_.inserting = inserting;
       db::BatchResult r = co_await lease_.batch(std::move(batch));
       t_.unanswered.reset();
       for (std::size_t i = 0; i < r.done.size(); ++i) {
-        if (of[i] == SAVEPOINT) savepoint = ids;
-        else if (of[i] == READ_BACK) t_.figures = r.done[i].rows.empty() ? decltype(t_.figures){} : cells(r.done[i].rows.front(), 0);
-        else taken(todo[static_cast<std::size_t>(of[i])]);
+        if (of[i] == SAVEPOINT) {
+          savepoint = ids;
+        } else if (of[i] == READ_BACK) {
+          t_.figures = r.done[i].rows.empty() ? decltype(t_.figures){} : cells(r.done[i].rows.front(), 0);
+          read = true;
+        } else {
+          const WritePtr& w = todo[static_cast<std::size_t>(of[i])];
+          if (inserting) ids.push_back(r.done[i].last_insert_id);
+          const bool older = w->arrival <= committed;
+          (older ? t_.trialled : t_.answered).push_back(w);
+          newer_taken = newer_taken || !older;
+          read = false;
+        }
       }
-      if (!r.error) break;
+      next = of.back() >= 0 ? static_cast<std::size_t>(of.back()) + 1 : todo.size();
+      if (!r.error) continue;
       const std::ptrdiff_t failed = of.at(r.done.size());
       if (failed < 0) throw *r.error;
       const WritePtr& w = todo[static_cast<std::size_t>(failed)];
-      t_.step = w->row->update_failure;
+      t_.step = inserting ? w->row->insert_failure : w->row->update_failure;
       if (!is_value_refusal(*r.error)) {
         if (r.error->is_connection_lost()) t_.unanswered = w;
         throw *r.error;
       }
       t_.refused.emplace_back(w, std::string(t_.step) + r.error->what());
       next = static_cast<std::size_t>(failed) + 1;
-      if (next == todo.size() && read_back_too && !t_.answered.empty()) t_.figures = co_await read_back(*w->row);
     }
     if (savepoint && !newer_taken) {
       may_start();
@@ -276,7 +232,6 @@ net::awaitable<DailyTry> try_daily_round(db::Lease& lease, const StoreTable& tra
     }
     co_await run.write_all(todo, committed, t.transaction);
     if (t.transaction) {
-      if (!t.answered.empty() && t.figures.empty()) t.figures = co_await run.read_back(*t.answered.back()->row);
       run.may_start();
       committing = true;
       co_await lease.commit();
