@@ -185,10 +185,22 @@ TEST_F(StoreOutcome, AnIdTakenByAnotherRowIsNotTakenForTheLostOne) {
                       relay_->refuse(true);
                       cut = true;
                     }});
-    std::optional<std::string> failure;
-    std::thread store([&] { failure = k.store(pool, device); });
-    ASSERT_TRUE(test::wait_until([&] { return cut.load(); }));
-    ASSERT_NE(id, "NULL");
+    std::optional<std::string> failure = "not ended";
+    std::atomic<bool> ended{false};
+    std::thread store([&] {
+      failure = k.store(pool, device);
+      ended = true;
+    });
+    if (!test::wait_until([&] { return cut.load() || ended.load(); }, 30s) || !cut) {
+      relay_->refuse(false);
+      store.join();
+      FAIL() << "the store's COMMIT was never cut: " << failure.value_or("stored");
+    }
+    if (id == "NULL") {
+      relay_->refuse(false);
+      store.join();
+      FAIL() << "the lost try held no row";
+    }
     // Waits for the server's rollback of the lost try, which holds the id until then.
     db_->exec(fmt::format("INSERT INTO {} ", k.table) + fmt::format(fmt::runtime(k.other), id));
     relay_->refuse(false);

@@ -262,19 +262,21 @@ TEST_F(StoreRetry, AFailureAfterTheStatementWasSentIsNotRepeated) {
   // session holds until the cut is made, and then completes.
   auto pool = relayed_pool();
   auto holder = db_->session();
-  holder->query("SELECT GET_LOCK('brisvane_lost_insert', 0)");
+  const std::string lock = "'" + db_->name() + "_lost_insert'";  // a lock name is the server's, not the database's
+  holder->query("SELECT GET_LOCK(" + lock + ", 0)");
   int attempts = 0;
   auto insert = [&]() -> net::awaitable<std::uint64_t> {
     ++attempts;
     auto n = co_await pool.execute(
         "INSERT INTO device_action_logs (device_id, script_name, content, comments, invoker) "
-        "SELECT 'LOST', 'a.air', NULL, 'once', IF(GET_LOCK('brisvane_lost_insert', 60), 0, 0)");
+        "SELECT 'LOST', 'a.air', NULL, 'once', IF(GET_LOCK(" + lock + ", 60), 0, 0)");
     co_return n;
   };
   const std::string in_flight = "SELECT COUNT(*) FROM information_schema.processlist WHERE DB = '" + db_->name() +
                                 "' AND INFO LIKE 'INSERT INTO device_action_logs";
   std::thread cutter([&] {
-    test::wait_until([&] { return one(in_flight + "%GET_LOCK%'") != "0"; }, 30s);
+    // Waiting for the lock, so executed (a statement being prepared shows its text too).
+    test::wait_until([&] { return one(in_flight + "%GET_LOCK%' AND STATE = 'User lock'") != "0"; }, 30s);
     relay_->cut();
   });
   std::optional<db::DbError> error;
@@ -285,10 +287,13 @@ TEST_F(StoreRetry, AFailureAfterTheStatementWasSentIsNotRepeated) {
     error = e;
   }
   cutter.join();
-  holder->query("SELECT RELEASE_LOCK('brisvane_lost_insert')");
+  holder->query("SELECT RELEASE_LOCK(" + lock + ")");
   ASSERT_TRUE(error);
   EXPECT_FALSE(error->is_unsent()) << error->what();
-  EXPECT_EQ(attempts, 1);
+  std::string retried;
+  for (const auto& r : logs.records())
+    if (r.text.find(RETRY_LINE) != std::string::npos) retried += r.text + "\n";
+  EXPECT_EQ(attempts, 1) << retried;
   EXPECT_TRUE(test::wait_until([&] {
     return one(in_flight + "%'") == "0";
   }));
@@ -364,7 +369,7 @@ TEST_F(StoreRetry, AStoreCutOffAfterItsStatementWasSentIsStoredOnce) {
   // back when the server sees the connection gone, and the try made again is the one row.
   auto pool = relayed_pool();
   const std::string in_flight = "SELECT COUNT(*) FROM information_schema.processlist WHERE DB = '" + db_->name() +
-                                "' AND INFO LIKE 'INSERT INTO device_action_logs%SLEEP%'";
+                                "' AND INFO LIKE 'INSERT INTO device_action_logs%SLEEP%' AND STATE = 'User sleep'";
   std::thread cutter([&] {
     test::wait_until([&] { return one(in_flight) != "0"; });
     relay_->cut();
@@ -393,15 +398,17 @@ TEST_F(StoreRetry, ALostTryStillWaitingOnTheServerWritesNothing) {
   });
   const std::string running = "SELECT COUNT(*) FROM information_schema.processlist WHERE DB = '" + db_->name() + "' AND ";
   const std::string inserts = running + "INFO LIKE 'INSERT INTO report_income (%'";
-  ASSERT_TRUE(test::wait_until([&] { return one(inserts) == "1"; }));
-  relay_->cut();
+  const bool waiting = test::wait_until([&] { return one(inserts) == "1"; }, 30s);
+  if (waiting) relay_->cut();
   // The lost try's INSERT and the new try, whose check waits behind it (or its INSERT behind both).
-  ASSERT_TRUE(test::wait_until([&] {
+  const bool both = waiting && test::wait_until([&] {
     return one(running + "(INFO LIKE 'INSERT INTO report_income (%' OR INFO LIKE 'SELECT id FROM report_income %')") == "2";
-  }));
+  }, 30s);
   test::run_coro(io, locker.rollback());
   locker = db::Lease();
   store.join();
+  ASSERT_TRUE(waiting) << "the store's INSERT never waited on the lock: " << failure.value_or("stored");
+  EXPECT_TRUE(both) << "the try made again never waited behind the lost one";
   EXPECT_FALSE(failure) << *failure;
   EXPECT_EQ(one("SELECT COUNT(*) FROM report_income WHERE device_id = 'ORPHAN'"), "1");
   EXPECT_EQ(one("SELECT COUNT(*) FROM report_income_history WHERE device_id = 'ORPHAN'"), "1");
