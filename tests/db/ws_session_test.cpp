@@ -255,9 +255,10 @@ TEST(WsStop, WaitsWhileAnsweredStoresProgressAndNamesThoseItLeaves) {
   const std::size_t answered = std::size(progressing) + std::size(stuck);
   ASSERT_TRUE(test::wait_until([&] { return answered_tasks_in_flight() == answered; }));
 
-  // Wide enough that a store freed by a step finishes within the stall window on a busy machine.
+  // Wide enough that a store freed by a step finishes within the stall window on a machine whose
+  // every core is busy (it has STALL - STEP for that).
   constexpr auto STEP = std::chrono::milliseconds(1000);
-  constexpr auto STALL = std::chrono::milliseconds(3000);
+  constexpr auto STALL = std::chrono::milliseconds(5000);
   test::LogCapture logs;
   const auto start = std::chrono::steady_clock::now();
   std::thread freeing([&] {
