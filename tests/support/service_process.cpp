@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -230,17 +231,31 @@ bool ServiceProcess::wait_for_port(std::uint16_t port, std::chrono::milliseconds
   return wait_probe(*this, [&] { return port_accepts(port); }, deadline);
 }
 
+namespace {
+
+// The first port the kernel hands out to outgoing connections (every test's client sockets take
+// them): a port picked from that range can be taken between its pick and the service's bind.
+int first_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (range >> low && low > 0) return low;
+  return 32768;
+}
+
+}  // namespace
+
 std::uint16_t free_tcp_port() {
   static std::mt19937 rng{std::random_device{}()};
+  static const int high = std::max(first_ephemeral_port(), 21000);
   for (int i = 0; i < 200; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // A random port from a range the kernel does not hand out itself, so two suites running at
-    // once rarely pick the same one.
-    addr.sin_port = htons(static_cast<std::uint16_t>(20000 + rng() % 30000));
+    // A random port below the range the kernel hands out itself, so two suites running at once
+    // rarely pick the same one and no outgoing connection takes it.
+    addr.sin_port = htons(static_cast<std::uint16_t>(20000 + rng() % static_cast<unsigned>(high - 20000)));
     int ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::close(fd);
     if (ok == 0 && !port_accepts(ntohs(addr.sin_port))) return ntohs(addr.sin_port);
