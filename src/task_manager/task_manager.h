@@ -58,6 +58,9 @@ struct LiveRun {
   bool exited = true;                // the current child has ended (or none was started)
   // A stop is under way: the run task must not start its command again. A failed kill clears it.
   std::atomic<bool> stopping{false};
+  // Stops of this run not yet finished (the registration removed, or the kill failed). A run task
+  // that ends meanwhile leaves the registration to the stop.
+  std::atomic<int> stops_under_way{0};
 };
 
 class MyTaskManager;

@@ -102,6 +102,24 @@ std::optional<std::string> kill_run_blocking(const std::shared_ptr<task_manager:
   return pub_func::kill_process_tree_blocking(pid);
 }
 
+// Marks a run as being stopped for as long as its stopper lives (its removal included).
+class StopUnderWay {
+ public:
+  explicit StopUnderWay(std::shared_ptr<task_manager::LiveRun> live) : live_(std::move(live)) {
+    if (!live_) return;
+    live_->stops_under_way.fetch_add(1);
+    live_->stopping = true;
+  }
+  StopUnderWay(const StopUnderWay&) = delete;
+  StopUnderWay& operator=(const StopUnderWay&) = delete;
+  ~StopUnderWay() {
+    if (live_) live_->stops_under_way.fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<task_manager::LiveRun> live_;
+};
+
 struct DeviceRuns {
   std::shared_ptr<task_manager::LiveRun> registered;
   std::vector<std::shared_ptr<task_manager::LiveRun>> superseded;
@@ -178,7 +196,7 @@ net::awaitable<void> stop_one_test_task(DeviceTaskInfo run, bool inform_flag, Sh
 
   const std::string dev = logs::esc(run.device_id);
   DeviceRuns runs = device_runs(tm, run.device_id, run.run_id);
-  if (runs.registered) runs.registered->stopping = true;
+  const StopUnderWay under_way(runs.registered);
   if (run.process_id) {
     bool delivered = false;
     if (inform_flag) {
@@ -222,7 +240,7 @@ net::awaitable<CoreReply> stop_one_device(std::string device_id, bool inform_fla
   }
   DeviceRuns runs = device_runs(tm, device_id, run->run_id);
   // Marked before anything is signalled, so the run task does not start the command again.
-  if (runs.registered) runs.registered->stopping = true;
+  const StopUnderWay under_way(runs.registered);
   if (run->process_id) {
     const std::uint32_t pid = *run->process_id;
     bool delivered = false;

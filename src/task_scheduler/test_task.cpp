@@ -165,6 +165,7 @@ class RunTask {
   void log_exit(const ChildExit& exit, const StderrTail& tail) const;
   net::awaitable<void> await_readers(ReportChannel& readers_done);
   net::awaitable<bool> pause_between_rounds();
+  net::awaitable<void> await_stop();
   std::optional<task_manager::DeviceTaskInfo> end_round();
 
   RunTaskInputs in_;
@@ -196,6 +197,7 @@ net::awaitable<void> RunTask::run() {
     }
 
     bool go_on = co_await pause_between_rounds();
+    if (!go_on) co_await await_stop();
     std::optional<task_manager::DeviceTaskInfo> removed = end_round();
     if (go_on && !GLOBAL_SHUTDOWN_REQUESTED.load() && !live_->stopping.load()) {
       log()->info("设备 {} 的当前命令已停止，任务按要求继续尝试", dev_);
@@ -331,6 +333,14 @@ net::awaitable<bool> RunTask::pause_between_rounds() {
     }
     co_await sleep_for(next - std::chrono::steady_clock::now());
   }
+}
+
+// A stop that killed the command removes the registration once the kill is done: the run waits
+// for it (bounded), so that the stop, not the ending run, takes the run out of the registry.
+net::awaitable<void> RunTask::await_stop() {
+  constexpr auto step = std::chrono::milliseconds(5);
+  const auto until = std::chrono::steady_clock::now() + timing_.stop_settle;
+  while (live_->stops_under_way.load() > 0 && std::chrono::steady_clock::now() < until) co_await sleep_for(step);
 }
 
 // Books the round's run time and removes its task entry; the entry removed, if it was there.

@@ -40,6 +40,7 @@ struct RunTaskTiming {
   std::chrono::milliseconds restart_delay{1000};
   std::chrono::milliseconds reader_grace{10000};  // wait for the readers once the child has ended
   std::chrono::milliseconds report_bound{60000};  // how long a start or stop-all waits for its reports
+  std::chrono::milliseconds stop_settle{5000};    // how long an ending run leaves its removal to a stop
 };
 RunTaskTiming run_task_timing();
 void set_run_task_timing(RunTaskTiming timing);
