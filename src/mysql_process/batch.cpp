@@ -196,13 +196,9 @@ net::awaitable<BatchResult> Connection::run_batch(const std::vector<BatchStateme
   waited_ = false;
   IoWait wait(lend(co_await net::this_coro::executor), handle_, waited_);
   int rc = 0;
-  busy_ = true;
-  int status = mysql_real_query_start(&rc, handle_, text.data(), text.size());
-  while (status != 0) {
-    int ready = co_await wait(status);
-    status = mysql_real_query_cont(&rc, handle_, ready);
-  }
-  busy_ = false;
+  co_await drive(
+      wait, [&] { return mysql_real_query_start(&rc, handle_, text.data(), text.size()); },
+      [&](int ready) { return mysql_real_query_cont(&rc, handle_, ready); });
   if (rc != 0) {
     // The client reports a failed write as the server gone (a failed read as lost, 2013): the server
     // has at most part of the query's packet, which it never runs.
@@ -247,25 +243,17 @@ net::awaitable<BatchResult> Connection::run_batch(const std::vector<BatchStateme
 
 net::awaitable<int> Connection::next_result(IoWait& wait) {
   int rc = 0;
-  busy_ = true;
-  int status = mysql_next_result_start(&rc, handle_);
-  while (status != 0) {
-    int ready = co_await wait(status);
-    status = mysql_next_result_cont(&rc, handle_, ready);
-  }
-  busy_ = false;
+  co_await drive(
+      wait, [&] { return mysql_next_result_start(&rc, handle_); },
+      [&](int ready) { return mysql_next_result_cont(&rc, handle_, ready); });
   co_return rc;
 }
 
 net::awaitable<std::optional<DbError>> Connection::store_batch_result(QueryResult& result, IoWait& wait) {
   MYSQL_RES* res = nullptr;
-  busy_ = true;
-  int status = mysql_store_result_start(&res, handle_);
-  while (status != 0) {
-    int ready = co_await wait(status);
-    status = mysql_store_result_cont(&res, handle_, ready);
-  }
-  busy_ = false;
+  co_await drive(
+      wait, [&] { return mysql_store_result_start(&res, handle_); },
+      [&](int ready) { return mysql_store_result_cont(&res, handle_, ready); });
   if (res == nullptr) {
     if (mysql_field_count(handle_) != 0) co_return connection_error();
     result.affected_rows = mysql_affected_rows(handle_);
@@ -296,22 +284,14 @@ net::awaitable<void> Connection::run_text(const char* sql) {
   waited_ = false;
   IoWait wait(lend(co_await net::this_coro::executor), handle_, waited_);
   int rc = 0;
-  busy_ = true;
-  int status = mysql_real_query_start(&rc, handle_, sql, std::strlen(sql));
-  while (status != 0) {
-    int ready = co_await wait(status);
-    status = mysql_real_query_cont(&rc, handle_, ready);
-  }
-  busy_ = false;
+  co_await drive(
+      wait, [&] { return mysql_real_query_start(&rc, handle_, sql, std::strlen(sql)); },
+      [&](int ready) { return mysql_real_query_cont(&rc, handle_, ready); });
   if (rc != 0) fail_connection("statement failed");
   MYSQL_RES* res = nullptr;
-  busy_ = true;
-  status = mysql_store_result_start(&res, handle_);
-  while (status != 0) {
-    int ready = co_await wait(status);
-    status = mysql_store_result_cont(&res, handle_, ready);
-  }
-  busy_ = false;
+  co_await drive(
+      wait, [&] { return mysql_store_result_start(&res, handle_); },
+      [&](int ready) { return mysql_store_result_cont(&res, handle_, ready); });
   if (res != nullptr) mysql_free_result(res);
 }
 
@@ -321,13 +301,9 @@ net::awaitable<bool> Connection::ping() {
   waited_ = false;
   IoWait wait(lend(co_await net::this_coro::executor), handle_, waited_);
   int rc = 0;
-  busy_ = true;
-  int status = mysql_ping_start(&rc, handle_);
-  while (status != 0) {
-    int ready = co_await wait(status);
-    status = mysql_ping_cont(&rc, handle_, ready);
-  }
-  busy_ = false;
+  co_await drive(
+      wait, [&] { return mysql_ping_start(&rc, handle_); },
+      [&](int ready) { return mysql_ping_cont(&rc, handle_, ready); });
   if (rc != 0) broken_ = true;
   wants_ping_ = false;
   co_return !broken_;

@@ -251,7 +251,6 @@ net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params
   waited_ = false;
   IoWait wait(lend(co_await net::this_coro::executor), handle_, waited_);
   int rc = 0;
-  int status = 0;
 
   // Data statements are prepared once per connection; schema statements are prepared, run and closed.
   MYSQL_STMT* stmt = nullptr;
@@ -263,13 +262,9 @@ net::awaitable<QueryResult> Connection::run(const std::string& sql, const Params
   } else {
     stmt = mysql_stmt_init(handle_);
     if (stmt == nullptr) fail_connection("MySQL client out of memory");
-    busy_ = true;
-    status = mysql_stmt_prepare_start(&rc, stmt, sql.data(), sql.size());
-    while (status != 0) {
-      int ready = co_await wait(status);
-      status = mysql_stmt_prepare_cont(&rc, stmt, ready);
-    }
-    busy_ = false;
+    co_await drive(
+        wait, [&] { return mysql_stmt_prepare_start(&rc, stmt, sql.data(), sql.size()); },
+        [&](int ready) { return mysql_stmt_prepare_cont(&rc, stmt, ready); });
     if (rc != 0) {
       unsigned code = mysql_stmt_errno(stmt);
       std::string text = mysql_stmt_error(stmt);
@@ -320,22 +315,14 @@ net::awaitable<bool> Connection::execute_statement(MYSQL_STMT* stmt, const std::
     if (mysql_stmt_bind_param(stmt, params_.binds.data()) != 0) fail_statement(stmt, sql, cached);
   }
   int rc = 0;
-  busy_ = true;
-  int status = mysql_stmt_execute_start(&rc, stmt);
-  while (status != 0) {
-    int ready = co_await wait(status);
-    status = mysql_stmt_execute_cont(&rc, stmt, ready);
-  }
-  busy_ = false;
+  co_await drive(
+      wait, [&] { return mysql_stmt_execute_start(&rc, stmt); },
+      [&](int ready) { return mysql_stmt_execute_cont(&rc, stmt, ready); });
   if (rc != 0) fail_statement(stmt, sql, cached);
   if (mysql_stmt_field_count(stmt) == 0) co_return false;
-  busy_ = true;
-  status = mysql_stmt_store_result_start(&rc, stmt);
-  while (status != 0) {
-    int ready = co_await wait(status);
-    status = mysql_stmt_store_result_cont(&rc, stmt, ready);
-  }
-  busy_ = false;
+  co_await drive(
+      wait, [&] { return mysql_stmt_store_result_start(&rc, stmt); },
+      [&](int ready) { return mysql_stmt_store_result_cont(&rc, stmt, ready); });
   if (rc != 0) {
     // The error first: freeing the rows clears it; and the statement is closed only after that.
     DbError error = statement_error(stmt);

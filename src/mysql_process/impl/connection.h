@@ -105,6 +105,9 @@ class Connection {
   // Reads the result of a batch's statement that the server has answered into `result`. Returns
   // the connection's error (a lost connection marks it broken) when it could not be read.
   net::awaitable<std::optional<DbError>> store_batch_result(QueryResult& result, IoWait& wait);
+  // Runs one non-blocking Connector/C call to its end (impl/io_wait.h).
+  template <class Start, class Cont>
+  net::awaitable<void> drive(IoWait& wait, Start start, Cont cont);
   // Moves to the batch's next result: mysql_next_result's answer (0 one more, -1 none, >0 an error).
   net::awaitable<int> next_result(IoWait& wait);
   // The connection's last error; a lost connection marks it broken.

@@ -122,4 +122,14 @@ class IoWait {
   bool& waited_;
 };
 
+// `start()` begins the call and `cont(ready)` goes on with it; each answers the MYSQL_WAIT_* bits the
+// call waits for, 0 once it is done. While the call is suspended the connection is busy: one left
+// so counts as broken and is closed whole.
+template <class Start, class Cont>
+net::awaitable<void> Connection::drive(IoWait& wait, Start start, Cont cont) {
+  busy_ = true;
+  for (int status = start(); status != 0;) status = cont(co_await wait(status));
+  busy_ = false;
+}
+
 }  // namespace brisvane::db::impl
