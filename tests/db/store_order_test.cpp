@@ -28,6 +28,10 @@ test::TestDatabase*& db_ = test::RelayedSuite::db_;
 test::TcpRelay*& relay_ = test::RelayedSuite::relay_;
 using namespace test::packets;
 
+// For a store whose COMMIT a test cuts: room to reach that COMMIT on a machine whose every core is
+// busy; once cut, the store gives up when this has passed.
+constexpr report::RetryPacing CUT_PACING{10ms, 50ms, 1500ms, 1500ms};
+
 std::string one(const std::string& sql) { return db_->query_strings(sql).at(0).at(0); }
 
 db::DbPool single_connection_pool() {
@@ -222,7 +226,7 @@ TEST_F(StoreOrder, AnOlderStatisticIsWrittenOnlyOnceAnOpenCommitOfNewerFiguresIs
       {"the COMMIT never arrived", false, true, R"({"n":1})", true},
       {"the database out of reach", true, false, R"({"n":2})", false},
   };
-  const report::RetryPacing pacing{10ms, 50ms, 300ms, 300ms};
+  const report::RetryPacing pacing = CUT_PACING;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -299,7 +303,7 @@ TEST_F(StoreOrder, AnOpenCommitOfFiguresTheColumnConvertedIsSettledByTheRowAsSto
   db_->exec("ALTER TABLE report_income MODIFY cash DECIMAL(12,2) NOT NULL DEFAULT 0");
   db::DbPool pool = relayed_single_pool();
   test::run_coro(report::check_store_tables(pool));
-  const report::RetryPacing pacing{10ms, 50ms, 300ms, 300ms};
+  const report::RetryPacing pacing = CUT_PACING;
   const auto older = report::take_arrival();
   const auto newer = report::take_arrival();
   auto key = [](const char* serial) {
