@@ -184,7 +184,9 @@ TEST_F(MqttLink, CommandsRepliesDeviceNoticesAndSigterm) {
   // SIGTERM: DISCONNECT (no will) and the link ends; the HTTP server ends on SIGTERM too, so the
   // process ends normally.
   link.svc->stop(SIGTERM);
+  // The loop's end is logged after the disconnect: both are waited for before the log is read.
   ASSERT_TRUE(link.svc->wait_for_log("MQTT客户端断开连接"));
+  ASSERT_TRUE(link.svc->wait_for_log("检测到关闭请求，退出MQTT事件循环"));
   auto log = link.svc->run_log();
   auto disconnect = log.find("WARN: MQTT客户端断开连接");
   auto loop_end = log.find("INFO: 检测到关闭请求，退出MQTT事件循环");
