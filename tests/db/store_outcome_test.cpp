@@ -285,14 +285,19 @@ TEST_F(StoreOutcome, AnOpenCheckOfOneDeviceHoldsNoOtherDevice) {
 }
 
 // A batch whose COMMIT is answered by a server error that ends the connection (the server killed it)
-// while the COMMIT still waits on the server (a backup holds commits), so the look-up meets its lock
-// and times out: the batch is looked up again until the COMMIT is done, and never replayed row by row.
+// while the COMMIT has not yet reached the server, so the look-up meets the rows' locks and times out:
+// the batch is looked up again until the COMMIT is done, and never replayed row by row.
 TEST_F(StoreOutcome, AnOpenBatchIsNeverReplayed) {
   test::LogCapture logs;
-  auto pool = relayed_pool();
-  auto backup = db_->session();
+  auto o = quick_options();
+  o.idle_session_timeout = 60s;  // the server keeps the session whose COMMIT is on its way
+  o.host = "127.0.0.1";
+  o.port = relay_->port();
+  auto pool = db_->open_pool(o);
   const std::string killed = test::TcpRelay::error_packet(1927, "70100", "Connection was killed");
-  relay_->cut_at({nth_commit(1), true, true, killed, [&] { backup->exec("FLUSH TABLES WITH READ LOCK"); }});
+  test::TcpRelay::Cut cut{nth_commit(1), true, true, killed};
+  cut.deliver_on_release = true;
+  relay_->cut_at(std::move(cut));
   std::thread store([&] {
     std::vector<ReportRow> batch;
     for (const char* serial : {"a", "b"}) batch.push_back({"REPLAY", std::nullopt, std::nullopt, serial, "stop", std::nullopt, "{}"});
@@ -301,7 +306,7 @@ TEST_F(StoreOutcome, AnOpenBatchIsNeverReplayed) {
   const std::string waiting =
       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db_->name() + "' AND (INFO LIKE 'SELECT id FROM report_records%' OR INFO LIKE 'INSERT INTO report_records%')";
   ASSERT_TRUE(test::wait_until([&] { return logs.count(RETRY_LINE) == 1 && one(waiting) != "0"; }));
-  backup->exec("UNLOCK TABLES");
+  relay_->release_held();  // the COMMIT reaches the server
   store.join();
   EXPECT_EQ(one("SELECT COUNT(*) FROM report_records WHERE device_id = 'REPLAY'"), "2");
   EXPECT_EQ(logs.count("保存报告记录失败"), 0u);

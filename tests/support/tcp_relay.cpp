@@ -19,7 +19,8 @@ namespace brisvane::test {
 
 namespace {
 
-// How long a forwarding cut waits for the server's answer before it cuts all the same.
+// How long a forwarding cut (or a release of kept bytes) waits for the server's answer before it
+// cuts all the same.
 constexpr int ANSWER_WAIT_MS = 60000;
 
 std::runtime_error failure(const std::string& what) {
@@ -35,6 +36,13 @@ bool send_all(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Waits (within ANSWER_WAIT_MS) for the server's answer to what it was sent, and drops it.
+void wait_for_answer(int server) {
+  char answer[65536];
+  pollfd p{server, POLLIN, 0};
+  if (::poll(&p, 1, ANSWER_WAIT_MS) == 1) (void)::recv(server, answer, sizeof answer, 0);
 }
 
 }  // namespace
@@ -130,12 +138,15 @@ void TcpRelay::cut_at(Cut cut) {
 }
 
 void TcpRelay::release_held() {
-  std::vector<int> held;
+  std::vector<Held> held;
   {
     std::lock_guard lock(mutex_);
     held.swap(held_);
   }
-  for (int fd : held) ::close(fd);
+  for (auto& h : held) {
+    if (!h.kept.empty() && send_all(h.server, h.kept.data(), h.kept.size())) wait_for_answer(h.server);
+    ::close(h.server);
+  }
 }
 
 void TcpRelay::hold_at(std::function<bool(std::string_view)> match) {
@@ -241,18 +252,18 @@ void TcpRelay::pump(Pair pair) {
         }
         if (cut) {
           if (cut->on_match) cut->on_match();
-          if (cut->forward && send_all(pair.server, buffer, static_cast<std::size_t>(n)) && !cut->hold_server) {
+          const bool keep = cut->forward && cut->hold_server && cut->deliver_on_release;
+          if (cut->forward && !keep && send_all(pair.server, buffer, static_cast<std::size_t>(n)) &&
+              !cut->hold_server) {
             // The cut comes once the server has answered (and so acted on the bytes): a connection
             // closed right after the bytes leaves it to the server's timing whether they are read.
-            // The answer is dropped.
-            pollfd answer{pair.server, POLLIN, 0};
-            if (::poll(&answer, 1, ANSWER_WAIT_MS) == 1) (void)::recv(pair.server, buffer, sizeof buffer, 0);
+            wait_for_answer(pair.server);
           }
           if (!cut->answer.empty()) (void)send_all(pair.client, cut->answer.data(), cut->answer.size());
           ::shutdown(pair.client, SHUT_RDWR);
           if (cut->hold_server) {
             std::lock_guard lock(mutex_);
-            held_.push_back(pair.server);
+            held_.push_back({pair.server, keep ? std::string(buffer, static_cast<std::size_t>(n)) : std::string()});
             pair.server = -1;
           } else {
             ::shutdown(pair.server, SHUT_WR);  // the server reads what was passed on, then the end

@@ -51,9 +51,14 @@ class TcpRelay {
     std::string answer;
     // Run on the relay's thread once the bytes matched, before they are passed on.
     std::function<void()> on_match;
+    // With hold_server: the matched bytes stay in the relay, as a statement still on its way to the
+    // server, until release_held() passes them on (the server's session and open transaction meanwhile
+    // as they were).
+    bool deliver_on_release = false;
   };
   void cut_at(Cut cut);
-  // Closes the server sides that cuts left open.
+  // Closes the server sides that cuts left open, each once the server has answered the bytes kept
+  // for it (deliver_on_release), which it is sent first.
   void release_held();
   // Once: the first bytes a client sends that `match` takes wait in the relay, the connection left
   // as it is, until release_hold() (or the relay's end), and then go on to the server.
@@ -84,7 +89,11 @@ class TcpRelay {
   mutable std::mutex mutex_;  // the rest's
   std::vector<Pair> pairs_;
   Cut cut_;
-  std::vector<int> held_;  // server sides left open
+  struct Held {
+    int server;
+    std::string kept;  // for the server on release
+  };
+  std::vector<Held> held_;  // server sides left open
   std::function<bool(std::string_view)> hold_;
   bool holding_ = false;
   std::condition_variable hold_released_;
