@@ -1,6 +1,7 @@
 // Stores whose outcome was left open on the way (a COMMIT without an answer, a try left in its
 // transaction on the server, a lock conflict) and a second client of the database of the test's own:
 // each row is decided by the row itself, stored once, and no store waits on another device's rows.
+#include "http_server_units/report/store_deadline.h"
 #include "support/log_capture.h"
 #include "support/relayed_suite.h"
 #include "support/wait_until.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace brisvane::websocket_server {
@@ -177,9 +179,15 @@ TEST_F(StoreOutcome, AnIdTakenByAnotherRowIsNotTakenForTheLostOne) {
     auto pool = relayed_pool(1);  // the try made again needs a new connection, which waits below
     auto uncommitted = db_->session();
     uncommitted->exec("SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED");
-    std::atomic<bool> cut{false};
+    // The cut and the test's giving up on it, one after the other: a cut that comes after the test
+    // gave up leaves the relay listening, so the store can end.
+    std::mutex decided;
+    bool cut = false;
+    bool gave_up = false;
     std::string id;
     relay_->cut_at({nth_commit(k.commit), false, false, "", [&] {
+                      std::lock_guard lock(decided);
+                      if (gave_up) return;
                       id = uncommitted->query(fmt::format("SELECT MIN(id) FROM {} WHERE device_id = '{}'", k.table,
                                                           device)).at(0).at(0);
                       relay_->refuse(true);
@@ -191,10 +199,20 @@ TEST_F(StoreOutcome, AnIdTakenByAnotherRowIsNotTakenForTheLostOne) {
       failure = k.store(pool, device);
       ended = true;
     });
-    if (!test::wait_until([&] { return cut.load() || ended.load(); }, 30s) || !cut) {
+    // The store reaches its COMMIT or ends within its own bound, a statement that meets the read
+    // timeout on the way included.
+    (void)test::wait_until([&] {
+      std::lock_guard lock(decided);
+      return cut || ended;
+    }, report::store_worst_case(pool.options()));
+    {
+      std::lock_guard lock(decided);
+      gave_up = !cut;
+    }
+    if (gave_up) {
       relay_->refuse(false);
       store.join();
-      FAIL() << "the store's COMMIT was never cut: " << failure.value_or("stored");
+      FAIL() << "the store's COMMIT was never cut: " << failure.value_or("stored") << "\n" << logs.text();
     }
     if (id == "NULL") {
       relay_->refuse(false);

@@ -46,6 +46,12 @@ class LogCapture {
     return n;
   }
   bool contains(std::string_view part) const { return count(part) > 0; }
+  // Every record, a line each (for the message of a failure).
+  std::string text() const {
+    std::string all;
+    for (const auto& r : records()) all += r.logger + ": " + r.text + "\n";
+    return all;
+  }
   // Index of the first record whose message is exactly `text`, or -1.
   long index_of(std::string_view text) const {
     auto all = records();
