@@ -171,8 +171,9 @@ class DailyQueue {
   };
   // Ends `w` (waiting in `row`) in `state`, its store to be woken; under the lock.
   static void decide(Row& row, const Write& w, State state, const std::string& failure, bool acquire_failed);
-  // Posts the waiters of the writes decided (under the lock), or `w`'s.
+  // Posts the waiters of the writes decided; under the lock.
   static void deliver_locked(Row& row);
+  // Posts `w`'s waiter to its store's executor, if the store waits already; under the lock.
   static void post_waiter(Write& w);
   Row* find_locked(const RowKey& key);
   // Forgets `key` once it has nothing to remember; under the lock.
