@@ -39,10 +39,16 @@ db::PoolOptions quick_options() {
   return o;
 }
 
-db::DbPool relayed_pool(unsigned connections = 10) {
+// The quick options, through the relay.
+db::PoolOptions relayed_options() {
   auto o = quick_options();
   o.host = "127.0.0.1";
   o.port = relay_->port();
+  return o;
+}
+
+db::DbPool relayed_pool(unsigned connections = 10) {
+  auto o = relayed_options();
   o.max_connections = connections;
   o.min_connections = connections;
   return db_->open_pool(o);
@@ -50,10 +56,8 @@ db::DbPool relayed_pool(unsigned connections = 10) {
 
 // A pool of another test database of the suite's through the relay.
 db::DbPool relayed_pool_of(test::TestDatabase& database) {
-  auto o = quick_options();
+  auto o = relayed_options();
   o.database = database.name();
-  o.host = "127.0.0.1";
-  o.port = relay_->port();
   return database.open_pool(o);
 }
 
@@ -307,10 +311,8 @@ TEST_F(StoreOutcome, AnOpenCheckOfOneDeviceHoldsNoOtherDevice) {
 // the batch is looked up again until the COMMIT is done, and never replayed row by row.
 TEST_F(StoreOutcome, AnOpenBatchIsNeverReplayed) {
   test::LogCapture logs;
-  auto o = quick_options();
+  auto o = relayed_options();
   o.idle_session_timeout = 60s;  // the server keeps the session whose COMMIT is on its way
-  o.host = "127.0.0.1";
-  o.port = relay_->port();
   auto pool = db_->open_pool(o);
   const std::string killed = test::TcpRelay::error_packet(1927, "70100", "Connection was killed");
   test::TcpRelay::Cut cut{nth_commit(1), true, true, killed};
