@@ -14,8 +14,8 @@ source "$root/scripts/lib/deps.sh"
 source "$root/scripts/lib/servers.sh"
 
 names=(db_pool http device_props static_upload schedules console_stall scheduler output_capture mqtt ws_intake
-  ws_intake_pair ws_large_frames ws_db_restart ws_db_restart2 ws_stop ws_history ws_refused ws_refused_latin1 ws_order
-  ws_idle download reports)
+  ws_intake_pair ws_large_frames ws_db_restart ws_db_restart2 ws_stop ws_history ws_refused ws_refused_latin1
+  ws_refused_altered ws_order ws_idle download reports)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for n in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$n" || { echo "unknown benchmark: $n (scripts/bench.sh --list)" >&2; exit 2; }
@@ -114,6 +114,7 @@ run_one() {
     ws_history) BENCH_ONLY=history limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
     ws_refused) BENCH_ONLY=refused limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
     ws_refused_latin1) BENCH_ONLY=refused_latin1 limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
+    ws_refused_altered) BENCH_ONLY=refused_altered limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
     ws_order) BENCH_ONLY=order limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
     ws_idle) BENCH_ONLY=idle limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
     download) limited bash "$root/bench/download/run.sh" "$build" ;;

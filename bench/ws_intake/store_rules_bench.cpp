@@ -11,6 +11,9 @@
 //            latin1 and only its JSON content is utf8mb4: every statistic with a description, every
 //            7th "中文描述" (refused with "Incorrect string value"), the others plain ASCII; the
 //            "处理统计信息失败" lines each the refusal of the description, the baseline on that database.
+//   refused_altered  the same descriptions on the benchmark's own database, whose
+//            report_statistics.description a DBA makes latin1 (ALTER TABLE) while the service runs,
+//            after the warm-up: the service started on the tables as it made them.
 //   order    one session per device, 16 devices and then 64, each sending 300 income and 300
 //            free-form statistics of one script alternately, never waiting for a reply, three rounds
 //            of each on new devices: the daily rows whose report_income.coin and report_statistics
@@ -99,6 +102,7 @@ struct RefusedCase {
   std::string refused_what;     // how a refused statistic differs from the others
   std::string refusal_what;     // what a refusal line names
   std::vector<std::string> refusal;  // a line holding all of these is a refusal's
+  std::string alter;  // a DBA's change, made while the service runs, after the warm-up; empty: none
 
   bool is_refusal(const std::string& line) const {
     return std::all_of(refusal.begin(), refusal.end(),
@@ -120,6 +124,12 @@ const std::vector<RefusedCase>& refused_cases() {
            PLAIN_DESCRIPTION + "\")",
        "the refusal of the description (Incorrect string value ... `description`)",
        {"Incorrect string value", "`description`"}},
+      {"refused_altered", "", true,
+       std::string("the description \"") + REFUSED_DESCRIPTION + "\" (its column made latin1 while the service runs; "
+           "the others \"" + PLAIN_DESCRIPTION + "\")",
+       "the refusal of the description (Incorrect string value ... `description`)",
+       {"Incorrect string value", "`description`"},
+       "ALTER TABLE report_statistics MODIFY description TEXT CHARACTER SET latin1 NULL COMMENT '统计描述'"},
   };
   return cases;
 }
@@ -315,6 +325,18 @@ bool run_refused(const std::string& binary, const std::string& benchmark_db, con
   const RefusedRun warm = refused_run(svc, db, c, "REFWARMDEV", sessions, 20, 0);
   std::cout << "  warm-up (another key, " << sessions << " x 20): " << warm.ok << " ret-0 replies, settled after "
             << warm.stored_s << " s\n";
+  if (!c.alter.empty()) {
+    MYSQL* m = connect(db);
+    exec(m, c.alter);
+    const std::string charset = column_text(
+        m,
+        "SELECT COALESCE(CHARACTER_SET_NAME, '-') FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_NAME = 'report_statistics' AND COLUMN_NAME = 'description'",
+        ", ");
+    mysql_close(m);
+    std::cout << "  while the service runs: " << c.alter << "; description now " << charset << "\n";
+    if (charset != "latin1") throw std::runtime_error("report_statistics.description is not latin1: " + charset);
+  }
   const long long all = sessions * per_session;
   const RefusedRun base = refused_run(svc, db, c, "REFBASEDEV", sessions, per_session, 0);
   const bool base_met = print_refused_run("baseline, none refused (REFBASEDEV)", c, base, all, false);

@@ -37,7 +37,7 @@
 //             for today, and the ratio of the two times.
 // Usage: ws_intake_bench <path of brisvane> [seconds] [clients] [idle sessions] [burst clients]
 // [statistics per burst client]; the database server comes from BRISVANE_TEST_MYSQL_*.
-//   refused, refused_latin1, order, idle  the statistic store's rules (store_rules_bench.cpp).
+//   refused, refused_latin1, refused_altered, order, idle  the statistic store's rules (store_rules_bench.cpp).
 // BENCH_ONLY=<scenario>[,<scenario>...] picks scenarios (default reports,burst).
 // Every wait is bounded; a service started here is killed by the kernel when this program dies.
 // Exit status 0 when every scenario ran (targets met or not; 1 when refused, order or idle missed
@@ -829,7 +829,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: ws_intake_bench <brisvane binary> [seconds=15] [clients=200] [idle=2000] [burst clients=16] "
                  "[statistics per burst client=1500]\n"
                  "  BENCH_ONLY=reports,burst,burst_pair,large,db_restart,db_restart2,stop,history,refused,"
-                 "refused_latin1,order,idle (default reports,burst)\n"
+                 "refused_latin1,refused_altered,order,idle (default reports,burst)\n"
                  "  burst_pair: BENCH_BASELINE=<another brisvane binary>, PAIRS=3\n";
     return 2;
   }
