@@ -154,30 +154,84 @@ void append_literal(std::string& text, const Param& param, std::size_t index, co
       param);
 }
 
-// The statements joined into one text query, their parameters bound. Throws DbError(Mapping).
-std::string batch_text(const std::vector<BatchStatement>& statements, bool backslash_escapes) {
+// The text of one statement, its parameters bound, appended to `text`. Throws DbError(Mapping).
+void append_statement(std::string& text, const BatchStatement& statement, std::size_t index, bool backslash_escapes) {
+  const auto& [sql, params, grouped] = statement;
+  const auto marks = find_placeholders(sql, backslash_escapes, index);
+  if (marks.size() != params.size()) {
+    fail_binding(index, sql, fmt::format("takes {} parameters, {} given", marks.size(), params.size()));
+  }
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    const std::size_t at = marks[k];
+    text.append(sql, from, at - from);
+    // Spaces keep a literal apart from a word it touches.
+    if (at > 0 && is_word_byte(sql[at - 1])) text += ' ';
+    append_literal(text, params[k], index, sql);
+    if (at + 1 < sql.size() && is_word_byte(sql[at + 1])) text += ' ';
+    from = at + 1;
+  }
+  text.append(sql, from, std::string::npos);
+}
+
+// What the server answers in a batch's text: a statement alone, or a group's two answers (the
+// statement that clears the group's failure mark, then the compound statement).
+struct Answer {
+  enum class Of { statement, group_mark, group } of;
+  std::size_t count;  // the statements it answers for
+};
+
+// A group's statements run in order, each after it marks its place (1 for the first); a refusal
+// leaves that place in GROUP_FAILED and is raised again, as the server raised it. User variables,
+// which no column name hides.
+constexpr const char* GROUP_MARK_CLEAR = "SET @brisvane_failed = 0";
+constexpr const char* GROUP_FAILED = "SELECT @brisvane_failed";
+constexpr const char* GROUP_BEGIN =
+    "BEGIN NOT ATOMIC DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN SET @brisvane_failed = @brisvane_at; RESIGNAL; "
+    "END; ";
+
+// The statements joined into one text query, their parameters bound, and the answers it asks for;
+// `groups`: grouped statements next to one another (two or more) go as one compound statement. Throws
+// DbError(Mapping).
+std::string batch_text(const std::vector<BatchStatement>& statements, bool backslash_escapes, bool groups,
+                       std::vector<Answer>& answers) {
   std::string text;
-  for (std::size_t index = 0; index < statements.size(); ++index) {
-    const auto& [sql, params] = statements[index];
-    const auto marks = find_placeholders(sql, backslash_escapes, index);
-    if (marks.size() != params.size()) {
-      fail_binding(index, sql, fmt::format("takes {} parameters, {} given", marks.size(), params.size()));
-    }
+  auto next = [&] {
     // The newline ends a line comment that the statement before may end with.
-    if (index > 0) text += "\n;";
-    std::size_t from = 0;
-    for (std::size_t k = 0; k < marks.size(); ++k) {
-      const std::size_t at = marks[k];
-      text.append(sql, from, at - from);
-      // Spaces keep a literal apart from a word it touches.
-      if (at > 0 && is_word_byte(sql[at - 1])) text += ' ';
-      append_literal(text, params[k], index, sql);
-      if (at + 1 < sql.size() && is_word_byte(sql[at + 1])) text += ' ';
-      from = at + 1;
+    if (!text.empty()) text += "\n;";
+  };
+  for (std::size_t index = 0; index < statements.size();) {
+    std::size_t end = index + 1;
+    if (groups && statements[index].grouped) {
+      while (end < statements.size() && statements[end].grouped) ++end;
     }
-    text.append(sql, from, std::string::npos);
+    if (end - index < 2) {
+      next();
+      append_statement(text, statements[index], index, backslash_escapes);
+      answers.push_back({Answer::Of::statement, 1});
+      index = end;
+      continue;
+    }
+    next();
+    text += GROUP_MARK_CLEAR;
+    answers.push_back({Answer::Of::group_mark, 0});
+    next();
+    text += GROUP_BEGIN;
+    for (std::size_t k = index; k < end; ++k) {
+      text += fmt::format("SET @brisvane_at = {}; ", k - index + 1);
+      append_statement(text, statements[k], k, backslash_escapes);
+      text += "\n; ";
+    }
+    text += "END";
+    answers.push_back({Answer::Of::group, end - index});
+    index = end;
   }
   return text;
+}
+
+// The server takes compound statements outside stored programs (MariaDB 10.1.1 and later).
+bool takes_compound_statements(MYSQL* handle) {
+  return mariadb_connection(handle) && mysql_get_server_version(handle) >= 100101;
 }
 
 }  // namespace
@@ -187,7 +241,9 @@ net::awaitable<BatchResult> Connection::run_batch(const std::vector<BatchStateme
   if (statements.empty()) co_return out;
   unsigned server_status = 0;
   mariadb_get_infov(handle_, MARIADB_CONNECTION_SERVER_STATUS, &server_status);
-  const std::string text = batch_text(statements, (server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0);
+  std::vector<Answer> answers;
+  const std::string text = batch_text(statements, (server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0,
+                                      takes_compound_statements(handle_), answers);
   if (is_broken()) {
     out.error = DbError::lost(DbErrorKind::Io, CR_SERVER_GONE_ERROR, "MySQL server has gone away", true);
     co_return out;
@@ -205,17 +261,27 @@ net::awaitable<BatchResult> Connection::run_batch(const std::vector<BatchStateme
     out.error = connection_error(mysql_errno(handle_) == CR_SERVER_GONE_ERROR);
   }
   // The result of each statement answered; the server answers none after the one it refuses.
-  while (!out.error) {
+  const Answer* refused_group = nullptr;  // the group whose compound statement the server refused
+  for (std::size_t a = 0; !out.error; ++a) {
     QueryResult result;
     auto failure = co_await store_batch_result(result, wait);
     if (failure) {
       out.error = std::move(failure);
       break;
     }
-    out.done.push_back(std::move(result));
+    // An answer beyond those asked for (a statement with results of its own) counts as a statement's.
+    const Answer::Of of = a < answers.size() ? answers[a].of : Answer::Of::statement;
+    if (of == Answer::Of::statement) out.done.push_back(std::move(result));
+    if (of == Answer::Of::group) out.done.resize(out.done.size() + answers[a].count);
     if (!mysql_more_results(handle_)) break;
     rc = co_await next_result(wait);
-    if (rc > 0) out.error = connection_error();
+    if (rc > 0) {
+      // The next statement's refusal (or the connection lost on the way to it).
+      out.error = connection_error();
+      if (a + 1 < answers.size() && answers[a + 1].of == Answer::Of::group && !out.error->is_connection_lost()) {
+        refused_group = &answers[a + 1];
+      }
+    }
     if (rc < 0) break;
   }
   // Whatever is left unread (the client would refuse the next statement until it is): freed.
@@ -227,6 +293,24 @@ net::awaitable<BatchResult> Connection::run_batch(const std::vector<BatchStateme
     }
     QueryResult ignored;
     (void)co_await store_batch_result(ignored, wait);
+  }
+  if (refused_group != nullptr) {
+    // Which of the group's statements the server refused: those before it ran.
+    co_await drive(
+        wait, [&] { return mysql_real_query_start(&rc, handle_, GROUP_FAILED, std::strlen(GROUP_FAILED)); },
+        [&](int ready) { return mysql_real_query_cont(&rc, handle_, ready); });
+    QueryResult place;
+    std::optional<DbError> failure = rc != 0 ? connection_error() : co_await store_batch_result(place, wait);
+    if (failure) {
+      // The refusal stands unplaced: reported as the connection's error, the group's outcome unknown.
+      out.error = std::move(failure);
+    } else if (!place.rows.empty() && place.rows.front().raw(0)) {
+      long long at = 0;
+      const std::string& cell = *place.rows.front().raw(0);
+      std::from_chars(cell.data(), cell.data() + cell.size(), at);
+      // 0: the compound statement was refused before its first statement ran.
+      if (at > 1 && static_cast<std::size_t>(at) <= refused_group->count) out.done.resize(out.done.size() + at - 1);
+    }
   }
   if (!out.error && out.done.size() != statements.size()) {
     out.error = DbError(DbErrorKind::Mapping, 0,

@@ -947,6 +947,71 @@ TEST_F(MysqlPool, ARefusalEndsTheBatchWithTheServersAnswerAndKeepsTheConnection)
             (Rows{{"rf_prior", std::to_string(n)}, {"rf_taken", "1"}}));
 }
 
+// A batch whose statements between the first and the last are grouped, in a transaction, and the
+// statements the session sent (stored programs' own not counted).
+net::awaitable<void> grouped_batch(db::DbPool pool, std::vector<db::BatchStatement> group, db::BatchResult& result,
+                                   std::int64_t& sent) {
+  auto lease = co_await pool.acquire();
+  co_await lease.begin();
+  const char* questions =
+      "SELECT variable_value FROM information_schema.session_status WHERE variable_name = 'QUESTIONS'";
+  const auto before = (co_await lease.query(questions)).rows.at(0).get<std::int64_t>(0);
+  std::vector<db::BatchStatement> statements{{"INSERT INTO items (name) VALUES (?)", {std::string("gp_prior")}}};
+  for (auto& g : group) statements.push_back({std::move(g.sql), std::move(g.params), true});
+  statements.push_back({"SELECT COUNT(*) FROM items WHERE name LIKE 'gp\\_%'", {}});
+  result = co_await lease.batch(std::move(statements));
+  sent = (co_await lease.query(questions)).rows.at(0).get<std::int64_t>(0) - before - 1;
+  co_await lease.commit();
+}
+
+// Grouped statements end the batch as they would one by one: those before a refusal stand, the refused
+// one is undone alone (a row it inserted before it failed too) with the server's own answer, and none
+// after it runs; the session sends fewer statements than the batch holds.
+TEST_F(MysqlPool, GroupedStatementsEndTheBatchAsTheyWouldOneByOne) {
+  auto pool = single();
+  auto insert = [](const std::string& name) {
+    return db::BatchStatement{"INSERT INTO items (name) VALUES (?)", {name}};
+  };
+  const db::BatchStatement refused{"INSERT INTO items (name) VALUES ('gp_half'), (?)", {std::string("123456789")}};
+  struct Case {
+    std::string what;
+    std::size_t refused_at;  // in the group; its size: none refused
+  };
+  const Case cases[] = {
+      {"none refused", 4}, {"the first refused", 0}, {"the third refused", 2}, {"the last refused", 3}};
+  std::int64_t stored = 0;
+  for (const auto& c : cases) {
+    db_->exec("DELETE FROM items WHERE name LIKE 'gp\\_%'");
+    std::vector<db::BatchStatement> group;
+    for (std::size_t k = 0; k < 4; ++k) {
+      group.push_back(k == c.refused_at ? refused : insert("gp_" + std::to_string(k)));
+    }
+    db::BatchResult result;
+    std::int64_t sent = 0;
+    test::run_coro(grouped_batch(pool, group, result, sent));
+    std::vector<std::string> names{"gp_prior"};
+    for (std::size_t k = 0; k < std::min<std::size_t>(c.refused_at, 4); ++k) names.push_back("gp_" + std::to_string(k));
+    Rows expected;
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) expected.push_back({n});
+    EXPECT_EQ(db_->query_strings("SELECT name FROM items WHERE name LIKE 'gp\\_%' ORDER BY name"), expected) << c.what;
+    if (c.refused_at == 4) {
+      ASSERT_FALSE(result.error) << c.what << ": " << result.error->what();
+      ASSERT_EQ(result.done.size(), 6u) << c.what;
+      EXPECT_EQ(result.done[5].rows.at(0).get<std::int64_t>(0), 5) << c.what;
+      EXPECT_LT(sent, 6) << c.what;
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(result.done.size(), 1 + c.refused_at) << c.what;
+    ASSERT_TRUE(result.error) << c.what;
+    EXPECT_EQ(result.error->code(), 1406u) << c.what << ": " << result.error->what();
+    EXPECT_FALSE(result.error->is_connection_lost()) << c.what;
+    EXPECT_STREQ(result.error->what(), "Data too long for column 'name' at row 2") << c.what;
+  }
+  EXPECT_EQ(stored, 1);
+}
+
 // Texts stored by a prepared statement and by a batch, and read back by both, under the pool's
 // sql_mode and under NO_BACKSLASH_ESCAPES; placeholders in quotes and names stay SQL.
 net::awaitable<void> texts_both_ways(db::DbPool pool, std::string mode, std::vector<std::string> texts,

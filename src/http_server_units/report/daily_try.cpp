@@ -134,7 +134,8 @@ class Try {
           of.push_back(SAVEPOINT);
         }
         auto [sql, params] = write_statement(*todo[k]->row, key_, ids, t_.transaction);
-        batch.push_back({std::move(sql), std::move(params)});
+        // In a transaction the UPDATEs go as one group: a lost connection undoes them all alike.
+        batch.push_back({std::move(sql), std::move(params), t_.transaction && !inserting});
         of.push_back(static_cast<std::ptrdiff_t>(k));
       }
       if (read_back && (of.empty() || of.back() + 1 == static_cast<std::ptrdiff_t>(todo.size()))) {

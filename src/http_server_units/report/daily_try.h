@@ -3,7 +3,8 @@
 // which also reads the row's figures when an open COMMIT is to be settled), then a statement for each
 // write in arrival order (those older than the figures committed under a savepoint), then, in a
 // transaction, the row's figures read back and the COMMIT. The statements go in batches, as few round
-// trips as the server lets (it runs none after a statement it refuses; the rest are sent again). On
+// trips as the server lets (it runs none after a statement it refuses; the rest are sent again), the
+// UPDATEs of a transaction's batch grouped (db.h's BatchStatement). On
 // a table not known to have transactions it sends no BEGIN, COMMIT or ROLLBACK: each statement stands
 // once answered. What the server decided of each write is part of the result, whatever the try's end.
 #pragma once
