@@ -65,10 +65,22 @@ void DailyQueue::await_decided(const RowKey& key, const Write& w, Waiter waiter,
   if (w.state_ != State::waiting && !pending) post_waiter(mine);
 }
 
-void DailyQueue::deliver(const RowKey& key) {
+std::vector<DailyQueue::Wake> DailyQueue::take_decided(const RowKey& key) {
+  std::vector<Wake> wakes;
   std::lock_guard lock(mutex_);
-  if (Row* r = find_locked(key)) deliver_locked(*r);
+  if (Row* r = find_locked(key)) {
+    wakes.reserve(r->to_wake.size());
+    for (auto& w : r->to_wake) {
+      if (Wake wake = take_waiter(*w); wake.waiter) wakes.push_back(std::move(wake));
+    }
+    r->to_wake.clear();
+  }
   forget_if_idle(key);
+  return wakes;
+}
+
+void DailyQueue::wake(std::vector<Wake> wakes) {
+  for (auto& w : wakes) boost::asio::post(w.work, std::move(w.waiter));
 }
 
 void DailyQueue::deliver_locked(Row& row) {
@@ -76,11 +88,15 @@ void DailyQueue::deliver_locked(Row& row) {
   row.to_wake.clear();
 }
 
-void DailyQueue::post_waiter(Write& w) {
-  if (!w.waiter_) return;
-  boost::asio::post(w.work_, std::move(w.waiter_));
+DailyQueue::Wake DailyQueue::take_waiter(Write& w) {
+  Wake wake{std::move(w.work_), std::move(w.waiter_)};
   w.waiter_ = nullptr;
   w.work_ = boost::asio::any_io_executor();
+  return wake;
+}
+
+void DailyQueue::post_waiter(Write& w) {
+  if (Wake wake = take_waiter(w); wake.waiter) boost::asio::post(wake.work, std::move(wake.waiter));
 }
 
 std::optional<DailyQueue::Round> DailyQueue::round(const RowKey& key, const Write& mine) const {

@@ -125,8 +125,17 @@ class DailyQueue {
   // `waiter` is posted to `ex` (its executor) once `w` is decided and the writer has delivered the news
   // (deliver), so that no store ends while the writer still holds what the store gave it.
   void await_decided(const RowKey& key, const Write& w, Waiter waiter, const boost::asio::any_io_executor& ex);
+  // A decided write's store to wake: its waiter and the executor to post it to.
+  struct Wake {
+    boost::asio::any_io_executor work;
+    Waiter waiter;
+  };
+  // Takes the waiters of the row's writes decided since the last delivery, for the caller to post
+  // (wake) once it has let go of what the stores gave it.
+  std::vector<Wake> take_decided(const RowKey& key);
+  static void wake(std::vector<Wake> wakes);
   // Posts the waiters of the row's writes decided since the last delivery.
-  void deliver(const RowKey& key);
+  void deliver(const RowKey& key) { wake(take_decided(key)); }
   // For the row's writer: the oldest write waiting and copies of its deadline and pool, or nothing,
   // and the writer ends (the news not delivered yet delivered; the next write to come starts one).
   struct Holder {
@@ -173,6 +182,8 @@ class DailyQueue {
   static void decide(Row& row, const Write& w, State state, const std::string& failure, bool acquire_failed);
   // Posts the waiters of the writes decided; under the lock.
   static void deliver_locked(Row& row);
+  // Takes `w`'s waiter, if the store waits already (an empty Wake otherwise); under the lock.
+  static Wake take_waiter(Write& w);
   // Posts `w`'s waiter to its store's executor, if the store waits already; under the lock.
   static void post_waiter(Write& w);
   Row* find_locked(const RowKey& key);

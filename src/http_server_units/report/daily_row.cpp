@@ -17,6 +17,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,18 +42,27 @@ FifoHandoff& device_turns() {
   return *turns;
 }
 
+// An io_context run by a thread of its own, used by stores until the process exits.
+net::any_io_executor thread_of_its_own() {
+  auto* io = new net::io_context(1);
+  auto* keep = new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
+  (void)keep;
+  std::thread([io] { io->run(); }).detach();
+  return io->get_executor();
+}
+
 // The daily rows' own thread: the statements of a row's round follow one another, each waiting for
 // the answer to the one before, so on a thread of their own they do not queue behind the sessions'
 // work on the worker threads.
 net::any_io_executor rows_executor() {
-  static net::io_context* rows = [] {
-    auto* io = new net::io_context(1);  // used by stores until the process exits
-    auto* keep = new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
-    (void)keep;
-    std::thread([io] { io->run(); }).detach();
-    return io;
-  }();
-  return rows->get_executor();
+  static const net::any_io_executor rows = thread_of_its_own();
+  return rows;
+}
+
+// The thread that wakes the stores of the writes decided, while the writer goes on with its row.
+net::any_io_executor wake_executor() {
+  static const net::any_io_executor waking = thread_of_its_own();
+  return waking;
 }
 
 DailyQueue& daily_queue() {
@@ -155,7 +165,7 @@ net::awaitable<void> write_rounds(const db::DbPool& pool, const RowKey& key, con
 
 // The row's writer, on the daily rows' thread: rounds under the device's turn until no write of the
 // row waits, each with its holder's deadline and pool, whose copies go before the stores decided are
-// woken.
+// woken (from the waking thread, while the next round begins).
 net::awaitable<void> write_row(RowKey key) {
   const std::string turn = handoff_key({key.table, key.device_id});
   for (;;) {
@@ -165,7 +175,9 @@ net::awaitable<void> write_row(RowKey key) {
       FifoHandoff::Permit permit = co_await device_turns().acquire(turn);
       co_await write_rounds(holder->pool, key, *holder->write, holder->deadline);
     }
-    daily_queue().deliver(key);
+    if (auto wakes = daily_queue().take_decided(key); !wakes.empty()) {
+      net::post(wake_executor(), [wakes = std::move(wakes)]() mutable { DailyQueue::wake(std::move(wakes)); });
+    }
   }
 }
 
