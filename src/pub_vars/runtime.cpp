@@ -2,6 +2,9 @@
 
 #include "logs/logs.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <thread>
 
@@ -15,6 +18,14 @@ net::thread_pool& blocking_pool() {
 net::thread_pool& db_thread_pool() {
   static net::thread_pool pool(16);
   return pool;
+}
+
+net::any_io_executor own_thread_executor() {
+  auto* io = new net::io_context(1);
+  auto* keep = new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
+  (void)keep;
+  std::thread([io] { io->run(); }).detach();
+  return io->get_executor();
 }
 
 void spawn(net::any_io_executor ex, std::string name, net::awaitable<void> aw) {

@@ -45,6 +45,9 @@ net::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   return run_on(blocking_pool(), std::move(f));
 }
 
+// An io_context of its own, run by a thread of its own until the process exits (never destroyed).
+net::any_io_executor own_thread_executor();
+
 // Spawns a detached coroutine; an escaping exception is logged with `name` (target brisvane).
 void spawn(net::any_io_executor ex, std::string name, net::awaitable<void> aw);
 

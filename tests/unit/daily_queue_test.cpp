@@ -150,13 +150,13 @@ TEST(DailyQueue, TheFirstWriteStartsTheRowsWriterWhichHoldsTheOldestWaitingUntil
   q.stored(ROW, *writes[1]);
   io.poll();
   EXPECT_EQ(woken, (std::vector<bool>{false, false})) << "woken before the writer let go of what it holds";
-  q.deliver(ROW);
+  DailyQueue::wake(q.take_decided(ROW));
   io.restart();
   io.poll();
   EXPECT_EQ(woken, (std::vector<bool>{false, true}));
   EXPECT_EQ(q.next_holder(ROW)->write->arrival, 2u);
   q.failed_alone(ROW, *writes[0], "refused");
-  q.deliver(ROW);
+  DailyQueue::wake(q.take_decided(ROW));
   io.restart();
   io.poll();
   EXPECT_EQ(woken, (std::vector<bool>{true, true}));

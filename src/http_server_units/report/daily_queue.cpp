@@ -5,6 +5,7 @@
 #include <boost/asio/prefer.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace brisvane::http_server_units::report {
 
@@ -43,7 +44,7 @@ std::optional<DailyQueue::Holder> DailyQueue::next_holder(const RowKey& key) {
   Row* r = find_locked(key);
   if (r == nullptr) return std::nullopt;
   if (r->waiting.empty()) {
-    deliver_locked(*r);
+    wake(take_locked(*r));
     r->written = false;
     forget_if_idle(key);
     return std::nullopt;
@@ -62,41 +63,32 @@ void DailyQueue::await_decided(const RowKey& key, const Write& w, Waiter waiter,
   Row* r = find_locked(key);
   const bool pending = r != nullptr && std::any_of(r->to_wake.begin(), r->to_wake.end(),
                                                    [&](const std::shared_ptr<Write>& d) { return d.get() == &w; });
-  if (w.state_ != State::waiting && !pending) post_waiter(mine);
+  if (w.state_ != State::waiting && !pending) wake({take_waiter(mine)});
 }
 
 std::vector<DailyQueue::Wake> DailyQueue::take_decided(const RowKey& key) {
-  std::vector<Wake> wakes;
   std::lock_guard lock(mutex_);
-  if (Row* r = find_locked(key)) {
-    wakes.reserve(r->to_wake.size());
-    for (auto& w : r->to_wake) {
-      if (Wake wake = take_waiter(*w); wake.waiter) wakes.push_back(std::move(wake));
-    }
-    r->to_wake.clear();
-  }
+  std::vector<Wake> wakes;
+  if (Row* r = find_locked(key)) wakes = take_locked(*r);
   forget_if_idle(key);
   return wakes;
 }
 
 void DailyQueue::wake(std::vector<Wake> wakes) {
-  for (auto& w : wakes) boost::asio::post(w.work, std::move(w.waiter));
+  for (auto& w : wakes) {
+    if (w.waiter) boost::asio::post(w.work, std::move(w.waiter));
+  }
 }
 
-void DailyQueue::deliver_locked(Row& row) {
-  for (auto& w : row.to_wake) post_waiter(*w);
+std::vector<DailyQueue::Wake> DailyQueue::take_locked(Row& row) {
+  std::vector<Wake> wakes;
+  for (auto& w : row.to_wake) wakes.push_back(take_waiter(*w));
   row.to_wake.clear();
+  return wakes;
 }
 
 DailyQueue::Wake DailyQueue::take_waiter(Write& w) {
-  Wake wake{std::move(w.work_), std::move(w.waiter_)};
-  w.waiter_ = nullptr;
-  w.work_ = boost::asio::any_io_executor();
-  return wake;
-}
-
-void DailyQueue::post_waiter(Write& w) {
-  if (Wake wake = take_waiter(w); wake.waiter) boost::asio::post(wake.work, std::move(wake.waiter));
+  return {std::exchange(w.work_, {}), std::exchange(w.waiter_, nullptr)};
 }
 
 std::optional<DailyQueue::Round> DailyQueue::round(const RowKey& key, const Write& mine) const {

@@ -123,19 +123,16 @@ class DailyQueue {
   std::shared_ptr<Write> join(const RowKey& key, std::uint64_t arrival, std::shared_ptr<const DailyRow> row,
                               const StoreDeadline* deadline, const db::DbPool* pool, bool& start_writer);
   // `waiter` is posted to `ex` (its executor) once `w` is decided and the writer has delivered the news
-  // (deliver), so that no store ends while the writer still holds what the store gave it.
+  // (take_decided, then wake), so that no store ends while the writer still holds what it gave it.
   void await_decided(const RowKey& key, const Write& w, Waiter waiter, const boost::asio::any_io_executor& ex);
-  // A decided write's store to wake: its waiter and the executor to post it to.
+  // A decided write's store to wake (none where it does not wait yet) and the executor to post it to.
   struct Wake {
     boost::asio::any_io_executor work;
     Waiter waiter;
   };
-  // Takes the waiters of the row's writes decided since the last delivery, for the caller to post
-  // (wake) once it has let go of what the stores gave it.
+  // Takes the waiters of the row's writes decided since the last delivery, for `wake` to post.
   std::vector<Wake> take_decided(const RowKey& key);
   static void wake(std::vector<Wake> wakes);
-  // Posts the waiters of the row's writes decided since the last delivery.
-  void deliver(const RowKey& key) { wake(take_decided(key)); }
   // For the row's writer: the oldest write waiting and copies of its deadline and pool, or nothing,
   // and the writer ends (the news not delivered yet delivered; the next write to come starts one).
   struct Holder {
@@ -180,12 +177,9 @@ class DailyQueue {
   };
   // Ends `w` (waiting in `row`) in `state`, its store to be woken; under the lock.
   static void decide(Row& row, const Write& w, State state, const std::string& failure, bool acquire_failed);
-  // Posts the waiters of the writes decided; under the lock.
-  static void deliver_locked(Row& row);
-  // Takes `w`'s waiter, if the store waits already (an empty Wake otherwise); under the lock.
+  // Takes the waiters of the writes decided, or `w`'s; under the lock.
+  static std::vector<Wake> take_locked(Row& row);
   static Wake take_waiter(Write& w);
-  // Posts `w`'s waiter to its store's executor, if the store waits already; under the lock.
-  static void post_waiter(Write& w);
   Row* find_locked(const RowKey& key);
   // Forgets `key` once it has nothing to remember; under the lock.
   void forget_if_idle(const RowKey& key);

@@ -13,10 +13,8 @@
 #include "pub_vars/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +23,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 namespace brisvane::http_server_units::report {
 
@@ -42,26 +39,16 @@ FifoHandoff& device_turns() {
   return *turns;
 }
 
-// An io_context run by a thread of its own, used by stores until the process exits.
-net::any_io_executor thread_of_its_own() {
-  auto* io = new net::io_context(1);
-  auto* keep = new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
-  (void)keep;
-  std::thread([io] { io->run(); }).detach();
-  return io->get_executor();
-}
-
 // The daily rows' own thread: the statements of a row's round follow one another, each waiting for
 // the answer to the one before, so on a thread of their own they do not queue behind the sessions'
-// work on the worker threads.
+// work on the worker threads. The stores of the writes decided are woken from another while the
+// writer goes on with its row.
 net::any_io_executor rows_executor() {
-  static const net::any_io_executor rows = thread_of_its_own();
+  static const net::any_io_executor rows = own_thread_executor();
   return rows;
 }
-
-// The thread that wakes the stores of the writes decided, while the writer goes on with its row.
 net::any_io_executor wake_executor() {
-  static const net::any_io_executor waking = thread_of_its_own();
+  static const net::any_io_executor waking = own_thread_executor();
   return waking;
 }
 
@@ -175,9 +162,8 @@ net::awaitable<void> write_row(RowKey key) {
       FifoHandoff::Permit permit = co_await device_turns().acquire(turn);
       co_await write_rounds(holder->pool, key, *holder->write, holder->deadline);
     }
-    if (auto wakes = daily_queue().take_decided(key); !wakes.empty()) {
-      net::post(wake_executor(), [wakes = std::move(wakes)]() mutable { DailyQueue::wake(std::move(wakes)); });
-    }
+    auto wakes = daily_queue().take_decided(key);  // a round decides its holder's write at least
+    net::post(wake_executor(), [wakes = std::move(wakes)]() mutable { DailyQueue::wake(std::move(wakes)); });
   }
 }
 
