@@ -190,9 +190,13 @@ constexpr const char* GROUP_BEGIN =
     "BEGIN NOT ATOMIC DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN SET @brisvane_failed = @brisvane_at; RESIGNAL; "
     "END; ";
 
+// The fewest grouped statements that go as one compound statement: the server's work to make one
+// and the mark's answer cost more than the answers of three statements save.
+constexpr std::size_t GROUP_LEAST = 4;
+
 // The statements joined into one text query, their parameters bound, and the answers it asks for;
-// `groups`: grouped statements next to one another (two or more) go as one compound statement. Throws
-// DbError(Mapping).
+// `groups`: grouped statements next to one another (GROUP_LEAST or more) go as one compound
+// statement. Throws DbError(Mapping).
 std::string batch_text(const std::vector<BatchStatement>& statements, bool backslash_escapes, bool groups,
                        std::vector<Answer>& answers) {
   std::string text;
@@ -205,11 +209,12 @@ std::string batch_text(const std::vector<BatchStatement>& statements, bool backs
     if (groups && statements[index].grouped) {
       while (end < statements.size() && statements[end].grouped) ++end;
     }
-    if (end - index < 2) {
-      next();
-      append_statement(text, statements[index], index, backslash_escapes);
-      answers.push_back({Answer::Of::statement, 1});
-      index = end;
+    if (end - index < GROUP_LEAST) {
+      for (; index < end; ++index) {
+        next();
+        append_statement(text, statements[index], index, backslash_escapes);
+        answers.push_back({Answer::Of::statement, 1});
+      }
       continue;
     }
     next();

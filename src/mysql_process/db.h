@@ -120,11 +120,11 @@ struct QueryResult {
 
 // One statement of a batch: SQL with `?` placeholders and its parameters. `grouped`: a statement that
 // returns no rows, which goes to the server with the grouped ones next to it as one compound statement
-// where the server takes one (MariaDB): each is still a statement of its own, which the server undoes
-// alone when it refuses it and after which it runs none of the batch, and the batch ends as it would
-// had they gone one by one; but the server answers the group once, not each statement, so the group
-// costs one answer's trip, and a grouped statement's result holds no counts (affected rows, insert id).
-// Elsewhere they go one by one.
+// where the server takes one (MariaDB) and they are at least four: each is still a statement of its
+// own, which the server undoes alone when it refuses it and after which it runs none of the batch,
+// and the batch ends as it would had they gone one by one; but the server answers the group once, not
+// each statement, so the group costs one answer's trip, and a grouped statement's result holds no
+// counts (affected rows, insert id). Elsewhere they go one by one.
 struct BatchStatement {
   std::string sql;
   Params params;

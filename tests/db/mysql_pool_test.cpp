@@ -975,32 +975,32 @@ TEST_F(MysqlPool, GroupedStatementsEndTheBatchAsTheyWouldOneByOne) {
   const db::BatchStatement refused{"INSERT INTO items (name) VALUES ('gp_half'), (?)", {std::string("123456789")}};
   struct Case {
     std::string what;
+    std::size_t size;        // of the group
     std::size_t refused_at;  // in the group; its size: none refused
   };
-  const Case cases[] = {
-      {"none refused", 4}, {"the first refused", 0}, {"the third refused", 2}, {"the last refused", 3}};
-  std::int64_t stored = 0;
+  const Case cases[] = {{"none refused", 4, 4},          {"the first refused", 4, 0},
+                        {"the third refused", 4, 2},     {"the last refused", 4, 3},
+                        {"two, too few to group", 2, 2}, {"two, the second refused", 2, 1}};
   for (const auto& c : cases) {
     db_->exec("DELETE FROM items WHERE name LIKE 'gp\\_%'");
     std::vector<db::BatchStatement> group;
-    for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < c.size; ++k) {
       group.push_back(k == c.refused_at ? refused : insert("gp_" + std::to_string(k)));
     }
     db::BatchResult result;
     std::int64_t sent = 0;
     test::run_coro(grouped_batch(pool, group, result, sent));
-    std::vector<std::string> names{"gp_prior"};
-    for (std::size_t k = 0; k < std::min<std::size_t>(c.refused_at, 4); ++k) names.push_back("gp_" + std::to_string(k));
-    Rows expected;
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) expected.push_back({n});
+    Rows expected{{"gp_0"}, {"gp_1"}, {"gp_2"}, {"gp_3"}};
+    expected.resize(std::min(c.refused_at, c.size));
+    expected.push_back({"gp_prior"});
     EXPECT_EQ(db_->query_strings("SELECT name FROM items WHERE name LIKE 'gp\\_%' ORDER BY name"), expected) << c.what;
-    if (c.refused_at == 4) {
+    if (c.refused_at == c.size) {
       ASSERT_FALSE(result.error) << c.what << ": " << result.error->what();
-      ASSERT_EQ(result.done.size(), 6u) << c.what;
-      EXPECT_EQ(result.done[5].rows.at(0).get<std::int64_t>(0), 5) << c.what;
-      EXPECT_LT(sent, 6) << c.what;
-      ++stored;
+      ASSERT_EQ(result.done.size(), c.size + 2) << c.what;
+      EXPECT_EQ(result.done.back().rows.at(0).get<std::size_t>(0), c.size + 1) << c.what;
+      // Four go as one compound statement after the one that clears its mark; two go one by one.
+      const auto statements = static_cast<std::int64_t>(c.size + 2);
+      EXPECT_EQ(sent, c.size == 4 ? statements - 2 : statements) << c.what;
       continue;
     }
     EXPECT_EQ(result.done.size(), 1 + c.refused_at) << c.what;
@@ -1009,7 +1009,6 @@ TEST_F(MysqlPool, GroupedStatementsEndTheBatchAsTheyWouldOneByOne) {
     EXPECT_FALSE(result.error->is_connection_lost()) << c.what;
     EXPECT_STREQ(result.error->what(), "Data too long for column 'name' at row 2") << c.what;
   }
-  EXPECT_EQ(stored, 1);
 }
 
 // Texts stored by a prepared statement and by a batch, and read back by both, under the pool's
