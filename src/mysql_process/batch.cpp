@@ -301,17 +301,14 @@ net::awaitable<BatchResult> Connection::run_batch(const std::vector<BatchStateme
   }
   if (refused_group != nullptr) {
     // Which of the group's statements the server refused: those before it ran.
-    co_await drive(
-        wait, [&] { return mysql_real_query_start(&rc, handle_, GROUP_FAILED, std::strlen(GROUP_FAILED)); },
-        [&](int ready) { return mysql_real_query_cont(&rc, handle_, ready); });
-    QueryResult place;
-    std::optional<DbError> failure = rc != 0 ? connection_error() : co_await store_batch_result(place, wait);
-    if (failure) {
+    const std::vector<BatchStatement> ask{{GROUP_FAILED, {}}};
+    BatchResult place = co_await run_batch(ask);
+    if (place.error) {
       // The refusal stands unplaced: reported as the connection's error, the group's outcome unknown.
-      out.error = std::move(failure);
-    } else if (!place.rows.empty() && place.rows.front().raw(0)) {
+      out.error = std::move(place.error);
+    } else if (!place.done[0].rows.empty() && place.done[0].rows.front().raw(0)) {
       long long at = 0;
-      const std::string& cell = *place.rows.front().raw(0);
+      const std::string& cell = *place.done[0].rows.front().raw(0);
       std::from_chars(cell.data(), cell.data() + cell.size(), at);
       // 0: the compound statement was refused before its first statement ran.
       if (at > 1 && static_cast<std::size_t>(at) <= refused_group->count) out.done.resize(out.done.size() + at - 1);
