@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds (Debug, -Werror), starts MariaDB and mosquitto on loopback
-# in a temporary directory, runs the tests and stops both servers on every exit path.
+# Installs what is missing, builds (Debug, -Werror), starts MariaDB (a second one too, whose
+# max_allowed_packet is 1 MiB) and mosquitto on loopback in a temporary directory, runs the tests and
+# stops the servers on every exit path.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/lib/deps.sh"
@@ -25,7 +26,7 @@ cleanup() {
   exit $rc
 }
 trap cleanup EXIT INT TERM
-start_local_servers "$tmp"
+start_local_servers "$tmp" 128M small-packet
 
 cd "$build"
 ctest --output-on-failure -j "$jobs" "$@"

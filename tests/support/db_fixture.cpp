@@ -79,7 +79,23 @@ SRunParam mysql_params() {
   return p;
 }
 
-TestDatabase::TestDatabase(Schema schema) : name_(random_name()), settings_(mysql_params()) {
+SRunParam small_packet_mysql_params() {
+  SRunParam p = mysql_params();
+  const char* port = std::getenv("BRISVANE_TEST_SMALL_PACKET_MYSQL_PORT");
+  if (port == nullptr || *port == '\0') {
+    throw std::runtime_error(
+        "no test MySQL server with a small max_allowed_packet configured: set "
+        "BRISVANE_TEST_SMALL_PACKET_MYSQL_PORT to the port of a server started with --max-allowed-packet=1M "
+        "(scripts/test.sh starts one), beside the BRISVANE_TEST_MYSQL_* variables");
+  }
+  p.mysql_port = std::stoi(port);
+  return p;
+}
+
+TestDatabase::TestDatabase(Schema schema) : TestDatabase(schema, mysql_params()) {}
+
+TestDatabase::TestDatabase(Schema schema, SRunParam server_settings)
+    : name_(random_name()), settings_(std::move(server_settings)) {
   settings_.mysql_db = name_;
   try {
     auto server = connect_plain(settings_, "");

@@ -27,6 +27,11 @@ namespace net = boost::asio;
 // is not set.
 SRunParam mysql_params();
 
+// mysql_params() on the second server of scripts/test.sh, whose max_allowed_packet is 1 MiB: its port
+// from BRISVANE_TEST_SMALL_PACKET_MYSQL_PORT (same host, user and password). Throws
+// std::runtime_error naming the variable when it is not set.
+SRunParam small_packet_mysql_params();
+
 // Runs `aw` on `io` until it completes and returns its value (exceptions propagate).
 template <class T>
 T run_coro(net::io_context& io, net::awaitable<T> aw) {
@@ -90,6 +95,8 @@ class TestDatabase {
   // Creates the database; throws std::runtime_error with a clear message when the server cannot
   // be reached (naming the BRISVANE_TEST_MYSQL_* variables).
   explicit TestDatabase(Schema schema = Schema::Create);
+  // The same on the server of `server_settings` (small_packet_mysql_params(), say).
+  TestDatabase(Schema schema, SRunParam server_settings);
   ~TestDatabase();  // closes the pool and drops the database
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
