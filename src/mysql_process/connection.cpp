@@ -74,6 +74,7 @@ bool is_cacheable(const std::string& sql) {
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+
 }  // namespace
 
 
@@ -117,6 +118,27 @@ bool is_connection_lost(unsigned code) {
 }
 
 
+// The session's max_allowed_packet. Blocks; throws DbError (unsent: nothing of the pool's callers has
+// gone out on the connection yet).
+static std::size_t read_packet_limit_blocking(MYSQL* m) {
+  constexpr std::string_view ASK = "SELECT @@max_allowed_packet";
+  MYSQL_RES* res = mysql_real_query(m, ASK.data(), ASK.size()) == 0 ? mysql_store_result(m) : nullptr;
+  std::size_t limit = 0;
+  if (res != nullptr) {
+    if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && row[0] != nullptr) {
+      const unsigned long* lengths = mysql_fetch_lengths(res);
+      std::from_chars(row[0], row[0] + lengths[0], limit);
+    }
+    mysql_free_result(res);
+  }
+  if (limit == 0) {
+    const unsigned code = mysql_errno(m);
+    const std::string text = code != 0 ? mysql_error(m) : std::string("the session's max_allowed_packet did not read");
+    throw DbError::unsent(classify_error(code, text), code, text);
+  }
+  return limit;
+}
+
 std::unique_ptr<Connection> Connection::open_blocking(const PoolOptions& options) {
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) throw DbError(DbErrorKind::Io, CR_OUT_OF_MEMORY, "MySQL client out of memory");
@@ -134,7 +156,8 @@ std::unique_ptr<Connection> Connection::open_blocking(const PoolOptions& options
   mysql_optionsv(m, MYSQL_INIT_COMMAND, setup.c_str());
   mysql_optionsv(m, MYSQL_INIT_COMMAND, ISOLATION_SETUP);
   // CLIENT_MULTI_STATEMENTS (below) lets a batch send its statements in one text query; a prepared
-  // statement still takes exactly one.
+  // statement still takes exactly one. The only text queries are a batch's, whose statements are
+  // checked to be one each with their parameters as literals, and the pool's own fixed texts.
   // Host, user, password and database travel as separate arguments: no URL, no escaping.
   const char* database = options.database.empty() ? nullptr : options.database.c_str();
   if (mysql_real_connect(m, options.host.c_str(), options.user.c_str(), options.password.c_str(), database,
@@ -145,6 +168,7 @@ std::unique_ptr<Connection> Connection::open_blocking(const PoolOptions& options
     throw DbError::unsent(classify_error(code, text), code, text);
   }
   auto conn = std::unique_ptr<Connection>(new Connection(m, std::max<std::size_t>(1, options.statement_cache_size)));
+  conn->packet_limit_ = read_packet_limit_blocking(m);
   return conn;
 }
 
@@ -173,6 +197,8 @@ void Connection::fail_connection(const std::string& context) {
 DbError Connection::connection_error(bool unsent) {
   unsigned code = mysql_errno(handle_);
   std::string text = code == 0 ? std::string("MySQL client error without a number") : std::string(mysql_error(handle_));
+  // The server refused the packet (it never ran the statement) and closes the connection after it.
+  if (code == ER_NET_PACKET_TOO_LARGE) broken_ = true;
   if (is_connection_lost(code)) {
     broken_ = true;
     return DbError::lost(classify_error(code, text), code, text, unsent);
@@ -187,6 +213,7 @@ DbError Connection::statement_error(st_mysql_stmt* stmt) {
     code = mysql_errno(handle_);
     text = mysql_error(handle_);
   }
+  if (code == ER_NET_PACKET_TOO_LARGE) broken_ = true;  // as in connection_error
   if (is_connection_lost(code)) {
     broken_ = true;
     return DbError::lost(classify_error(code, text), code, text);

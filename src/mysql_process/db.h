@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -43,6 +44,17 @@ class DbError : public std::runtime_error {
     error.unsent_ = unsent;
     return error;
   }
+  // The server refused a statement that went alone for its size: its packet passes the session's
+  // max_allowed_packet (1153, or the connection closed that follows it). It never ran and never can on
+  // that server, and the server closed the connection (is_connection_lost; not unsent: what went
+  // before it on the connection did reach the server).
+  static DbError too_large(const std::string& what) {
+    DbError error(DbErrorKind::Database, TOO_LARGE_CODE, what);
+    error.lost_ = true;
+    error.too_large_ = true;
+    return error;
+  }
+  static constexpr unsigned TOO_LARGE_CODE = 1153;  // ER_NET_PACKET_TOO_LARGE
   DbErrorKind kind() const { return kind_; }
   unsigned code() const { return code_; }  // server or client error number, 0 when none
   // No free connection within the pool's acquire timeout (no error number of its own).
@@ -56,12 +68,14 @@ class DbError : public std::runtime_error {
   // transaction had done before its COMMIT was sent is rolled back by the server; a statement outside
   // one, or a COMMIT, may or may not have taken effect. A refusal by the server is never lost.
   bool is_connection_lost() const { return lost_; }
+  bool is_too_large() const { return too_large_; }
 
  private:
   DbErrorKind kind_;
   unsigned code_;
   bool unsent_ = false;
   bool lost_ = false;
+  bool too_large_ = false;
 };
 
 // One result row. Cells hold the column text as the server sends it (NULL as nullopt);
@@ -133,8 +147,10 @@ struct BatchStatement {
 
 // How a batch ended: the results of the statements the server answered, in order, and the error that
 // ended it early, if any: the server's refusal of statement done.size() (the server runs none after
-// it), or a connection lost on the way (is_connection_lost(); statement done.size() and those after it
-// may or may not have run; unsent when nothing went out).
+// it; is_too_large() when it went alone and its packet passed the limit, which also closes the
+// connection), a connection lost on the way (is_connection_lost(); statement done.size() and those
+// after it may or may not have run; unsent when none of them went out), or what the caller's
+// before_trip threw.
 struct BatchResult {
   std::vector<QueryResult> done;
   std::optional<DbError> error;
@@ -218,13 +234,20 @@ class Lease {
   explicit Lease(std::shared_ptr<LeaseImpl> impl) : impl_(std::move(impl)) {}
   net::awaitable<QueryResult> query(std::string sql, Params params = {});
   net::awaitable<std::uint64_t> execute(std::string sql, Params params = {});
-  // Sends the statements as one text query, in one round trip, and reads their results in order. The
-  // parameters go into the text as literals (texts as utf8mb4 hex literals, doubles as DOUBLE
-  // literals); each statement is one statement, with no `;` of its own. A refusal or a lost
-  // connection is returned in the result, never thrown; a statement that cannot be bound (a count of
-  // parameters other than its placeholders, a non-finite double, an unterminated quote or comment)
-  // throws DbError(Mapping) before anything is sent. An empty batch sends nothing.
-  net::awaitable<BatchResult> batch(std::vector<BatchStatement> statements);
+  // Sends the statements as text queries, as few round trips as the connection's packet limit lets
+  // (each query stays within it), and reads their results in order. The parameters go into the text
+  // as literals (texts as utf8mb4 hex literals, doubles as DOUBLE literals); each statement is one
+  // statement, with no `;` of its own and no executable comment (`/*!`, `/*M!`). A statement whose
+  // text alone would pass the limit, or with a text parameter that is not UTF-8, goes alone as a
+  // prepared statement, its parameters bound. A refusal or a lost connection is returned in the
+  // result, never thrown; a statement that cannot be bound (a count of parameters other than its
+  // placeholders, a non-finite double, an unterminated quote or comment) throws DbError(Mapping)
+  // before anything is sent. `before_trip`, when given, is called before each round trip: a DbError
+  // it throws ends the batch there, as the result's error. An empty batch sends nothing.
+  // Multi-statement text queries are open on every pool connection for batches alone: no text query
+  // of the pool may carry outside text except as a batch's literals.
+  net::awaitable<BatchResult> batch(std::vector<BatchStatement> statements,
+                                    std::function<void()> before_trip = {});
   net::awaitable<void> begin();
   net::awaitable<void> commit();
   net::awaitable<void> rollback();

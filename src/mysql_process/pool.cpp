@@ -442,14 +442,14 @@ net::awaitable<std::uint64_t> Lease::execute(std::string sql, Params params) {
   co_return result.affected_rows;
 }
 
-net::awaitable<BatchResult> Lease::batch(std::vector<BatchStatement> statements) {
+net::awaitable<BatchResult> Lease::batch(std::vector<BatchStatement> statements, std::function<void()> before_trip) {
   auto impl = require_lease(impl_);
   if (statements.empty()) co_return BatchResult{};
   Connection& conn = impl->slot().conn();
   BatchResult result;
   std::exception_ptr error;
   try {
-    result = co_await conn.run_batch(statements);
+    result = co_await conn.run_batch(statements, before_trip);
   } catch (...) {
     error = std::current_exception();
   }

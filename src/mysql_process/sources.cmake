@@ -1,5 +1,6 @@
 add_library(brisvane_db STATIC
   mysql_process/batch.cpp
+  mysql_process/batch_text.cpp
   mysql_process/connection.cpp
   mysql_process/impl/lending.cpp
   mysql_process/impl/pool_keeper.cpp

@@ -1145,6 +1145,9 @@ TEST_F(MysqlPool, ABatchThatCannotBeBoundThrowsBeforeAnythingIsSent) {
       {"SELECT 1; INSERT INTO items (name) VALUES ('ub_sent')", {}},
       {"SELECT 'open", {}},
       {"SELECT 1 /* open", {}},
+      {"SELECT 1 /*! , ? */", {std::int64_t{1}}},
+      {"SELECT 1 /*!50000 ; INSERT INTO items (name) VALUES ('ub_sent') */", {}},
+      {"SELECT 1 /*M! , 2 */", {}},
   };
   std::vector<std::optional<DbError>> errors;
   db::BatchResult after;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "mysql_process/db.h"
+#include "mysql_process/impl/batch_text.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -44,11 +46,14 @@ class Connection {
   // Throws DbError; a lost connection marks it broken. `sql` and `params` must stay alive until
   // the statement has ended.
   net::awaitable<QueryResult> run(const std::string& sql, const Params& params);
-  // The statements of a batch in one text query (see Lease::batch). Throws DbError(Mapping) before
-  // sending; a refusal or a lost connection (which marks it broken) is returned. `statements` must
-  // stay alive until the batch has ended.
-  net::awaitable<BatchResult> run_batch(const std::vector<BatchStatement>& statements);
-  // Plain text statement without parameters or result (transaction control).
+  // The statements of a batch in as few round trips as the packet limit lets (see Lease::batch),
+  // `before_trip` called before each one. Throws DbError(Mapping) before sending; a refusal or a lost
+  // connection (which marks it broken) is returned. `statements` must stay alive until the batch has
+  // ended.
+  net::awaitable<BatchResult> run_batch(const std::vector<BatchStatement>& statements,
+                                        const std::function<void()>& before_trip = {});
+  // Plain text statement without parameters or result (transaction control): one of the pool's own
+  // texts, never one with outside text in it.
   net::awaitable<void> run_text(const char* sql);
   // False (and broken) when the server does not answer.
   net::awaitable<bool> ping();
@@ -67,6 +72,8 @@ class Connection {
   // Written by the holder; read by the pool while the connection is idle.
   const net::execution_context* last_context() const { return last_context_; }
   std::uint64_t server_id() const { return server_id_; }
+  // The most one packet to the server may hold: the session's max_allowed_packet, read when it opened.
+  std::size_t packet_limit() const { return packet_limit_; }
   Clock::time_point created() const { return created_; }
   // The last word to the server (a statement or a ping): the server's idle limit counts from there.
   Clock::time_point last_used() const { return last_used_; }
@@ -102,6 +109,15 @@ class Connection {
   void fetch_rows(st_mysql_stmt* stmt, const std::string& sql, bool cached, QueryResult& result);
   // False on a client error, left in the statement.
   bool read_rows(st_mysql_stmt* stmt, st_mysql_res* meta, QueryResult& result);
+  // A batch's round trips (batch.cpp): one statement alone, prepared; a text query and its answers
+  // (read in order, the rest drained, a group's refusal placed); each appends to `out`.
+  net::awaitable<void> run_alone(const BatchStatement& statement, const Trip& trip, BatchResult& out);
+  net::awaitable<void> run_trip(const std::vector<BatchStatement>& statements, const Trip& trip,
+                                const TextForm& form, BatchResult& out);
+  // The group whose compound statement the server refused, if it was one.
+  net::awaitable<const Answer*> read_answers(const std::vector<Answer>& answers, IoWait& wait, BatchResult& out);
+  net::awaitable<void> drain_results(IoWait& wait);
+  net::awaitable<void> place_group_refusal(const Answer& group, BatchResult& out);
   // Reads the result of a batch's statement that the server has answered into `result`. Returns
   // the connection's error (a lost connection marks it broken) when it could not be read.
   net::awaitable<std::optional<DbError>> store_batch_result(QueryResult& result, IoWait& wait);
@@ -132,6 +148,7 @@ class Connection {
   bool waited_ = false;
   bool wants_ping_ = false;
   std::uint64_t server_id_ = 0;
+  std::size_t packet_limit_ = 0;
   Clock::time_point created_;
   Clock::time_point last_used_;
   Clock::time_point idle_since_;
