@@ -11,6 +11,7 @@ brisvane_add_test(NAME foundation_unit_test
   LIBS brisvane_startup brisvane_test_process)
 
 brisvane_add_test(NAME handoff_test SOURCES unit/handoff_test.cpp LIBS brisvane_base)  # FifoHandoff
+brisvane_add_test(NAME own_thread_executor_test SOURCES unit/own_thread_executor_test.cpp LIBS brisvane_base)
 
 # The real binary: command-line modes, exit statuses, output and run.log.
 brisvane_add_test(NAME foundation_startup_test

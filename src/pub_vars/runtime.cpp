@@ -24,7 +24,19 @@ net::any_io_executor own_thread_executor() {
   auto* io = new net::io_context(1);
   auto* keep = new net::executor_work_guard<net::io_context::executor_type>(io->get_executor());
   (void)keep;
-  std::thread([io] { io->run(); }).detach();
+  std::thread([io] {
+    // Others wait on what this thread runs: a handler that fails is logged, and the rest runs on.
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (const std::exception& e) {
+        logs::get("brisvane")->error("own thread: a handler failed: {}", logs::esc(e.what()));
+      } catch (...) {
+        logs::get("brisvane")->error("own thread: a handler failed: unknown exception");
+      }
+    }
+  }).detach();
   return io->get_executor();
 }
 

@@ -46,6 +46,8 @@ net::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
 }
 
 // An io_context of its own, run by a thread of its own until the process exits (never destroyed).
+// An exception that escapes one of its handlers is logged (target brisvane, "own thread: a handler
+// failed: ...") and the thread runs the next handlers on.
 net::any_io_executor own_thread_executor();
 
 // Spawns a detached coroutine; an escaping exception is logged with `name` (target brisvane).

@@ -50,6 +50,18 @@ std::vector<std::optional<std::string>> burst(const db::DbPool& pool, const std:
   return test::stores_together(io, pool, std::move(stores));
 }
 
+// The tables as read: only a daily table is known to have the device index that its check names; a
+// table without one to name is not said to have it.
+TEST_F(StoreSchema, OnlyATableWithItsDeviceIndexIsKnownToHaveOne) {
+  db::DbPool pool = single_connection_pool();
+  test::run_coro(check_store_tables(pool));
+  const auto tables = known_store_tables(pool);
+  ASSERT_TRUE(tables->known);
+  for (std::string_view table : STORE_TABLES) {
+    EXPECT_EQ(tables->of(table).has_device_index, !device_index_of(table).empty()) << table;
+  }
+}
+
 // JSON nested deeper than the server's JSON check takes (32 levels), which the frame reader does take.
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 

@@ -66,10 +66,10 @@ void DailyQueue::await_decided(const RowKey& key, const Write& w, Waiter waiter,
   if (w.state_ != State::waiting && !pending) wake({take_waiter(mine)});
 }
 
-std::vector<DailyQueue::Wake> DailyQueue::take_decided(const RowKey& key) {
+std::vector<DailyQueue::Wake> DailyQueue::take_decided(const RowKey& key, const Write* except) {
   std::lock_guard lock(mutex_);
   std::vector<Wake> wakes;
-  if (Row* r = find_locked(key)) wakes = take_locked(*r);
+  if (Row* r = find_locked(key)) wakes = take_locked(*r, except);
   forget_if_idle(key);
   return wakes;
 }
@@ -80,10 +80,13 @@ void DailyQueue::wake(std::vector<Wake> wakes) {
   }
 }
 
-std::vector<DailyQueue::Wake> DailyQueue::take_locked(Row& row) {
+std::vector<DailyQueue::Wake> DailyQueue::take_locked(Row& row, const Write* except) {
   std::vector<Wake> wakes;
-  for (auto& w : row.to_wake) wakes.push_back(take_waiter(*w));
-  row.to_wake.clear();
+  std::erase_if(row.to_wake, [&](const std::shared_ptr<Write>& w) {
+    if (w.get() == except) return false;
+    wakes.push_back(take_waiter(*w));
+    return true;
+  });
   return wakes;
 }
 
@@ -97,7 +100,12 @@ std::optional<DailyQueue::Round> DailyQueue::round(const RowKey& key, const Writ
   const Row& r = rows_.at(key);
   Round round;
   round.writes.reserve(r.waiting.size());
-  for (const auto& [arrival, w] : r.waiting) round.writes.push_back(w);
+  for (const auto& [arrival, w] : r.waiting) {
+    round.writes.push_back(w);
+    if (w.get() == &mine || w->deadline == nullptr) continue;
+    const auto at = w->deadline->give_up_at();
+    round.others_give_up_at = round.others_give_up_at ? std::min(*round.others_give_up_at, at) : at;
+  }
   round.committed = r.committed;
   round.open = r.open;
   return round;
@@ -147,7 +155,10 @@ void DailyQueue::gave_up(const RowKey& key, const Write& holder, GiveUp which, c
   for (auto it = r->waiting.begin(); it != r->waiting.end();) {
     Write& w = *it->second;
     const bool expired = w.deadline == nullptr || now >= w.deadline->give_up_at();
-    if (which == GiveUp::expired && &w != &holder && !expired) {
+    const bool is_holder = &w == &holder;
+    const bool fails = which == GiveUp::all ||
+                       (which == GiveUp::expired ? is_holder || expired : !is_holder && expired);
+    if (!fails) {
       ++it;
       continue;
     }
@@ -159,6 +170,17 @@ void DailyQueue::gave_up(const RowKey& key, const Write& holder, GiveUp which, c
     it = r->waiting.erase(it);
   }
   forget_if_idle(key);
+}
+
+std::vector<DailyQueue::Wake> DailyQueue::writer_failed(const RowKey& key, const std::string& failure) {
+  std::lock_guard lock(mutex_);
+  Row* r = find_locked(key);
+  if (r == nullptr) return {};
+  while (!r->waiting.empty()) decide(*r, *r->waiting.begin()->second, State::failed, failure, false);
+  r->written = false;
+  std::vector<Wake> wakes = take_locked(*r);
+  forget_if_idle(key);
+  return wakes;
 }
 
 DailyQueue::Outcome DailyQueue::outcome(const Write& w) const {

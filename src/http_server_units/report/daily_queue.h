@@ -18,10 +18,16 @@
 // - One writer at a time writes a row, a task the first write to come starts, which makes rounds
 //   until no write of the row waits, each within the deadline of the oldest write waiting (its
 //   holder). The stores wait for their writes to be decided, woken by the queue.
-// - Each write keeps its own store's deadline: a try that gives up for want of the server fails the
-//   holder and the writes whose deadlines passed, and the others go on with the next holder; a try
-//   that the server cannot take at all (a statement refused, an outcome no look-up can tell) fails
-//   them all.
+// - Each write keeps its own store's deadline: a round runs no later than the earliest of its writes'
+//   (the holder's as the writer's copy has it), and a try that stops there fails the writes whose own
+//   deadlines passed, each alone, and goes on with the others; a try that gives up for want of the
+//   server fails the holder and the writes whose deadlines passed, and the others go on with the next
+//   holder; a try that the server cannot take at all (a statement refused, an outcome no look-up can
+//   tell) fails them all.
+// - A write whose statement the server refuses for its size alone (its packet passes the server's
+//   limit) fails alone; the others go on in the next try.
+// - A writer that fails outside its rounds fails every write waiting on its row and leaves the row
+//   without a writer.
 // Thread-safe.
 #pragma once
 
@@ -31,6 +37,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +108,12 @@ class DailyQueue {
     std::vector<WritePtr> writes;
     std::uint64_t committed = 0;
     std::optional<Open> open;
+    // The earliest of the own deadlines of its writes but the turn's (its holder's, which the writer
+    // keeps a copy of): the round runs no later than the earlier of the two.
+    std::optional<StoreDeadline::Clock::time_point> others_give_up_at;
+    StoreDeadline::Clock::time_point give_up_at(const StoreDeadline& holder) const {
+      return others_give_up_at ? std::min(*others_give_up_at, holder.give_up_at()) : holder.give_up_at();
+    }
   };
 
   struct Outcome {
@@ -111,8 +124,9 @@ class DailyQueue {
 
   // Which waiting writes a try that gave up fails.
   enum class GiveUp {
-    all,      // the server cannot take the row's writes now
-    expired,  // the holder's and those whose own deadlines passed
+    all,             // the server cannot take the row's writes now
+    expired,         // the holder's and those whose own deadlines passed
+    others_expired,  // those whose own deadlines passed, not the holder's
   };
 
   // A row whose writes have all ended keeps the arrival of its last committed figures (and an open
@@ -130,8 +144,9 @@ class DailyQueue {
     boost::asio::any_io_executor work;
     Waiter waiter;
   };
-  // Takes the waiters of the row's writes decided since the last delivery, for `wake` to post.
-  std::vector<Wake> take_decided(const RowKey& key);
+  // Takes the waiters of the row's writes decided since the last delivery, for `wake` to post; all but
+  // `except`'s, when given (a holder whose pool the writer still holds).
+  std::vector<Wake> take_decided(const RowKey& key, const Write* except = nullptr);
   static void wake(std::vector<Wake> wakes);
   // For the row's writer: the oldest write waiting and copies of its deadline and pool, or nothing,
   // and the writer ends (the news not delivered yet delivered; the next write to come starts one).
@@ -158,6 +173,10 @@ class DailyQueue {
   void gave_up(const RowKey& key, const Write& holder, GiveUp which, const std::string& failure, bool acquire_failed,
                const std::string& open_failure);
 
+  // The row's writer failed: every write waiting fails with `failure`, and the row has no writer (the
+  // next write to come starts one). Returns the stores to wake.
+  std::vector<Wake> writer_failed(const RowKey& key, const std::string& failure);
+
   Outcome outcome(const Write& w) const;
   // The row's open COMMIT, if any.
   std::optional<Open> open_of(const RowKey& key) const;
@@ -178,7 +197,7 @@ class DailyQueue {
   // Ends `w` (waiting in `row`) in `state`, its store to be woken; under the lock.
   static void decide(Row& row, const Write& w, State state, const std::string& failure, bool acquire_failed);
   // Takes the waiters of the writes decided, or `w`'s; under the lock.
-  static std::vector<Wake> take_locked(Row& row);
+  static std::vector<Wake> take_locked(Row& row, const Write* except = nullptr);
   static Wake take_waiter(Write& w);
   Row* find_locked(const RowKey& key);
   // Forgets `key` once it has nothing to remember; under the lock.

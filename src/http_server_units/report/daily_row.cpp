@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace brisvane::http_server_units::report {
@@ -52,6 +53,9 @@ net::any_io_executor wake_executor() {
   return waking;
 }
 
+// The failure of the writes of a row whose writer failed, followed by the cause.
+constexpr std::string_view WRITER_FAILED = "the daily row's writer failed: ";
+
 DailyQueue& daily_queue() {
   static auto* queue = new DailyQueue;  // used by stores until the process exits
   return *queue;
@@ -71,10 +75,19 @@ net::awaitable<std::optional<std::string>> insert_unnamed(const db::DbPool& pool
                                           STATISTIC_STORE, row.insert_failure, row.identity, deadline);
 }
 
+// The failure of the writes carried by the row's open COMMIT, if it has one, when a try ends with `e`.
+std::optional<std::string> open_failure_text(const RowKey& key, const db::DbError& e) {
+  auto open = daily_queue().open_of(key);
+  if (!open) return std::nullopt;
+  return unknown_outcome_text(open->step, open->writes.back()->row->identity, OutcomeUnknown(e));
+}
+
 // What one try decided, to the queue (daily_queue.h states the rules), case by case; the try's error
 // then propagates, for the retry to judge. `undecidable`: a statement went out whose outcome no look-up
-// can tell.
-void apply(const RowKey& key, const DailyQueue::Round& round, const DailyTry& t, bool& undecidable) {
+// can tell. A try whose time ran out fails the writes whose own deadlines passed (the turn's, `mine`,
+// is judged by its retry).
+void apply(const RowKey& key, const DailyQueue::Round& round, const DailyQueue::Write& mine, const DailyTry& t,
+           bool& undecidable) {
   using End = DailyTry::End;
   DailyQueue& queue = daily_queue();
   if (t.open_in_row) queue.settled(key, *round.open, *t.open_in_row);
@@ -101,6 +114,11 @@ void apply(const RowKey& key, const DailyQueue::Round& round, const DailyTry& t,
       if (!t.answered.empty()) queue.opened(key, {t.answered, t.figures, std::string(t.step)});
       break;
   }
+  if (t.out_of_time) {
+    const std::string failure = std::string(t.step) + t.error->what();
+    queue.gave_up(key, mine, DailyQueue::GiveUp::others_expired, failure, false,
+                  open_failure_text(key, *t.error).value_or(failure));
+  }
   throw *t.error;
 }
 
@@ -115,14 +133,17 @@ net::awaitable<void> write_rounds(const db::DbPool& pool, const RowKey& key, con
   bool undecidable = false;
   auto attempt = [&]() -> net::awaitable<bool> {
     step = {};
+    // The others decided so far (one whose own time ran out, say) need not wait for the holder's end:
+    // the writer holds nothing of theirs.
+    DailyQueue::wake(daily_queue().take_decided(key, &mine));
     db::Lease lease = co_await pool.acquire();
     std::optional<DailyQueue::Round> round = daily_queue().round(key, mine);
     if (!round) co_return true;
     const auto tables = known_store_tables(pool);
-    DailyTry t = co_await try_daily_round(lease, tables->of(key.table), key, *round, deadline);
+    DailyTry t = co_await try_daily_round(lease, tables->of(key.table), key, *round, round->give_up_at(deadline));
     step = t.step;
     if (t.index_gone) store_tables_changed(pool);
-    apply(key, *round, t, undecidable);
+    apply(key, *round, mine, t, undecidable);
     co_return true;
   };
   auto retryable = [&](const db::DbError& e) {
@@ -138,9 +159,7 @@ net::awaitable<void> write_rounds(const db::DbPool& pool, const RowKey& key, con
     (void)co_await retry_unsent<bool>(attempt, STATISTIC_STORE, deadline, retryable);
   } catch (const db::DbError& e) {
     if (is_statement_refusal(e)) store_tables_changed(pool);  // read them again: a table, column or index went
-    if (auto open = daily_queue().open_of(key)) {
-      open_failure = unknown_outcome_text(open->step, open->writes.back()->row->identity, OutcomeUnknown(e));
-    }
+    open_failure = open_failure_text(key, e);
     if (retryable(e)) which = DailyQueue::GiveUp::expired;  // out of time: others may still have theirs
     acquire_failed = step.empty();
     failure = acquire_failed ? std::string(e.what()) : std::string(step) + e.what();
@@ -150,13 +169,19 @@ net::awaitable<void> write_rounds(const db::DbPool& pool, const RowKey& key, con
   if (failure) daily_queue().gave_up(key, mine, which, *failure, acquire_failed, open_failure.value_or(*failure));
 }
 
-// The row's writer, on the daily rows' thread: rounds under the device's turn until no write of the
-// row waits, each with its holder's deadline and pool, whose copies go before the stores decided are
-// woken (from the waking thread, while the next round begins).
-net::awaitable<void> write_row(RowKey key) {
+std::function<void()>& writer_fault() {
+  static std::function<void()> fault;  // set by tests before any writer runs
+  return fault;
+}
+
+// The row's rounds under the device's turn until no write of the row waits, each with its holder's
+// deadline and pool, whose copies go before the stores decided are woken (from the waking thread,
+// while the next round begins).
+net::awaitable<void> write_rounds_of_row(const RowKey& key) {
   const std::string turn = handoff_key({key.table, key.device_id});
   for (;;) {
     {
+      if (writer_fault()) writer_fault()();
       std::optional<DailyQueue::Holder> holder = daily_queue().next_holder(key);
       if (!holder) break;
       FifoHandoff::Permit permit = co_await device_turns().acquire(turn);
@@ -167,7 +192,26 @@ net::awaitable<void> write_row(RowKey key) {
   }
 }
 
+// The row's writer, on the daily rows' thread. Whatever escapes its rounds fails every write of the
+// row waiting with its text, and the row is left without a writer, so that no store waits for one
+// that has ended and the next write to come starts another.
+net::awaitable<void> write_row(RowKey key) {
+  std::string failure;
+  try {
+    co_await write_rounds_of_row(key);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  store_log()->error("{}{}", WRITER_FAILED, logs::esc(failure));
+  DailyQueue::wake(daily_queue().writer_failed(key, std::string(WRITER_FAILED) + failure));
+}
+
 }  // namespace
+
+void set_row_writer_fault(std::function<void()> fault) { writer_fault() = std::move(fault); }
 
 std::pair<std::string, db::Params> daily_insert(const DailyRow& row) {
   std::string names = "device_id, script_name";

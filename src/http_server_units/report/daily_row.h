@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +51,10 @@ std::pair<std::string, db::Params> daily_insert(const DailyRow& row);
 // acquire DB connection: " when the pool had none for it.
 net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& pool, DailyRow row,
                                                            std::uint64_t arrival, StoreDeadline& deadline);
+
+// A fault for tests to strike the rows' writers with: called by each writer before it takes each
+// holder, outside the handling of a round's errors, where only an unexpected failure can come from.
+// Set it before any row is written; empty: none.
+void set_row_writer_fault(std::function<void()> fault);
 
 }  // namespace brisvane::http_server_units::report

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace brisvane::http_server_units::report {
 
@@ -74,16 +75,21 @@ std::vector<std::optional<std::string>> cells(const db::Row& r, std::size_t from
   return out;
 }
 
+// The failure of a write whose round's time ran out before the step it waited for.
+constexpr const char* OUT_OF_TIME = "the store's time ran out before its next statement";
+
 // One try's statements on its lease.
 class Try {
  public:
-  Try(db::Lease& lease, const StoreTable& traits, const RowKey& key, const StoreDeadline& deadline, DailyTry& t)
-      : lease_(lease), traits_(traits), key_(key), deadline_(deadline), t_(t) {}
+  Try(db::Lease& lease, const StoreTable& traits, const RowKey& key, StoreDeadline::Clock::time_point give_up_at,
+      DailyTry& t)
+      : lease_(lease), traits_(traits), key_(key), give_up_at_(give_up_at), t_(t) {}
 
-  // A statement may start: the deadline has not passed.
+  // A step may start (a statement, or a round trip of a batch): the round's time has not run out.
   void may_start() const {
-    if (StoreDeadline::Clock::now() > deadline_.give_up_at()) {
-      throw db::DbError::unsent(db::DbErrorKind::Timeout, 0, "the store's time ran out before its next statement");
+    if (StoreDeadline::Clock::now() > give_up_at_) {
+      t_.out_of_time = true;
+      throw db::DbError::unsent(db::DbErrorKind::Timeout, 0, OUT_OF_TIME);
     }
   }
 
@@ -98,8 +104,7 @@ class Try {
       std::vector<db::BatchStatement> batch;
       if (begin) batch.push_back({"START TRANSACTION", {}});
       batch.push_back({check_sql(row, hint, settling), check_params(key_, row.time)});
-      may_start();
-      db::BatchResult r = co_await lease_.batch(std::move(batch));
+      db::BatchResult r = co_await lease_.batch(std::move(batch), step_check());
       if (begin && !r.done.empty()) begin = false;
       if (!r.error) {
         db::QueryResult found = std::move(r.done.back());
@@ -120,82 +125,124 @@ class Try {
   // and the row keeps the newer figures, and where one follows it replaces theirs. `read_back`: the
   // row's figures as the server then holds them are read after the last statement taken.
   net::awaitable<void> write_all(const std::vector<WritePtr>& todo, std::uint64_t committed, bool read_back) {
-    constexpr std::ptrdiff_t SAVEPOINT = -1, READ_BACK = -2;
-    std::optional<std::vector<std::uint64_t>> savepoint;  // the row's ids then
-    bool newer_taken = false;
-    bool read = false;  // the figures read back are the row's now
-    for (std::size_t next = 0; next < todo.size() || (read_back && !t_.answered.empty() && !read);) {
-      const bool inserting = ids.empty();
-      std::vector<db::BatchStatement> batch;
-      std::vector<std::ptrdiff_t> of;  // each statement's write (an index of `todo`), or what else it is
-      for (std::size_t k = next; k < todo.size() && !(inserting && k > next); ++k) {
-        if (todo[k]->arrival <= committed && !savepoint && of.empty()) {
-          batch.push_back({"SAVEPOINT brisvane_point", {}});
-          of.push_back(SAVEPOINT);
-        }
-        auto [sql, params] = write_statement(*todo[k]->row, key_, ids, t_.transaction);
-        // In a transaction the UPDATEs go as one group: a lost connection undoes them all alike.
-        batch.push_back({std::move(sql), std::move(params), t_.transaction && !inserting});
-        of.push_back(static_cast<std::ptrdiff_t>(k));
-      }
-      if (read_back && (of.empty() || of.back() + 1 == static_cast<std::ptrdiff_t>(todo.size()))) {
-        const DailyRow& row = *todo.back()->row;
-        db::Params id;
-        if (!inserting) id.emplace_back(ids.front());
-        batch.push_back({fmt::format("SELECT {} FROM {} WHERE id = {}", column_list(row), row.table,
-                                     inserting ? "LAST_INSERT_ID()" : "?"),
-                         std::move(id)});
-        of.push_back(READ_BACK);
-      }
-      const WritePtr* first = next < todo.size() ? &todo[next] : nullptr;
-      if (first != nullptr) t_.step = inserting ? (*first)->row->insert_failure : (*first)->row->update_failure;
-      may_start();
+    Writing w{todo, committed, read_back};
+    while (w.more(t_)) {
+      Batch b = next_batch(w);
+      const WritePtr* first = w.next < todo.size() ? &todo[w.next] : nullptr;
+      if (first != nullptr) t_.step = b.inserting ? (*first)->row->insert_failure : (*first)->row->update_failure;
       t_.unanswered = first != nullptr ? *first : nullptr;
-      t_.inserting = inserting;
-      db::BatchResult r = co_await lease_.batch(std::move(batch));
+      t_.inserting = b.inserting;
+      db::BatchResult r = co_await lease_.batch(std::move(b.statements), step_check());
       t_.unanswered.reset();
-      for (std::size_t i = 0; i < r.done.size(); ++i) {
-        if (of[i] == SAVEPOINT) {
-          savepoint = ids;
-        } else if (of[i] == READ_BACK) {
-          t_.figures = r.done[i].rows.empty() ? decltype(t_.figures){} : cells(r.done[i].rows.front(), 0);
-          read = true;
-        } else {
-          const WritePtr& w = todo[static_cast<std::size_t>(of[i])];
-          if (inserting) ids.push_back(r.done[i].last_insert_id);
-          const bool older = w->arrival <= committed;
-          (older ? t_.trialled : t_.answered).push_back(w);
-          newer_taken = newer_taken || !older;
-          read = false;
-        }
-      }
-      next = of.back() >= 0 ? static_cast<std::size_t>(of.back()) + 1 : todo.size();
-      if (!r.error) continue;
-      const std::ptrdiff_t failed = of.at(r.done.size());
-      if (failed < 0) throw *r.error;
-      const WritePtr& w = todo[static_cast<std::size_t>(failed)];
-      t_.step = inserting ? w->row->insert_failure : w->row->update_failure;
-      if (!is_value_refusal(*r.error)) {
-        if (r.error->is_connection_lost()) t_.unanswered = w;
-        throw *r.error;
-      }
-      t_.refused.emplace_back(w, std::string(t_.step) + r.error->what());
-      next = static_cast<std::size_t>(failed) + 1;
+      take_answers(w, b, r.done);
+      if (r.error) after_error(w, b, *r.error, r.done.size());
     }
-    if (savepoint && !newer_taken) {
+    if (w.savepoint && !w.newer_taken) {
       may_start();
       co_await lease_.rollback_to_savepoint();
-      ids = *savepoint;
+      ids = *w.savepoint;
     }
   }
 
   std::vector<std::uint64_t> ids;  // the day's rows of the device and script
 
  private:
+  // What a batch's statement is: a write (an index of `todo`), or the savepoint or the read-back.
+  static constexpr std::ptrdiff_t SAVEPOINT = -1, READ_BACK = -2;
+
+  // Where write_all stands.
+  struct Writing {
+    const std::vector<WritePtr>& todo;
+    std::uint64_t committed;
+    bool read_back;
+    std::size_t next = 0;                                   // the first write not sent yet
+    std::optional<std::vector<std::uint64_t>> savepoint;  // the row's ids when it was set
+    bool newer_taken = false;  // a write newer than the figures committed was taken
+    bool read = false;         // the figures read back are the row's now
+    bool more(const DailyTry& t) const { return next < todo.size() || (read_back && !t.answered.empty() && !read); }
+  };
+
+  struct Batch {
+    std::vector<db::BatchStatement> statements;
+    std::vector<std::ptrdiff_t> of;  // what each statement is
+    bool inserting = false;
+  };
+
+  std::function<void()> step_check() const {
+    return [this] { may_start(); };
+  }
+
+  // The next writes' statements: the INSERT alone while the row is still to be made, else every
+  // UPDATE left (in a transaction one group: a lost connection undoes them all alike), the savepoint
+  // before the first older write, and the read-back after the last write.
+  Batch next_batch(const Writing& w) const {
+    Batch b;
+    b.inserting = ids.empty();
+    for (std::size_t k = w.next; k < w.todo.size() && !(b.inserting && k > w.next); ++k) {
+      if (w.todo[k]->arrival <= w.committed && !w.savepoint && b.of.empty()) {
+        b.statements.push_back({"SAVEPOINT brisvane_point", {}});
+        b.of.push_back(SAVEPOINT);
+      }
+      auto [sql, params] = write_statement(*w.todo[k]->row, key_, ids, t_.transaction);
+      b.statements.push_back({std::move(sql), std::move(params), t_.transaction && !b.inserting});
+      b.of.push_back(static_cast<std::ptrdiff_t>(k));
+    }
+    if (w.read_back && (b.of.empty() || b.of.back() + 1 == static_cast<std::ptrdiff_t>(w.todo.size()))) {
+      const DailyRow& row = *w.todo.back()->row;
+      db::Params id;
+      if (!b.inserting) id.emplace_back(ids.front());
+      b.statements.push_back({fmt::format("SELECT {} FROM {} WHERE id = {}", column_list(row), row.table,
+                                          b.inserting ? "LAST_INSERT_ID()" : "?"),
+                              std::move(id)});
+      b.of.push_back(READ_BACK);
+    }
+    return b;
+  }
+
+  // What the server answered of a batch, in order.
+  void take_answers(Writing& w, const Batch& b, const std::vector<db::QueryResult>& done) {
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      if (b.of[i] == SAVEPOINT) {
+        w.savepoint = ids;
+      } else if (b.of[i] == READ_BACK) {
+        t_.figures = done[i].rows.empty() ? decltype(t_.figures){} : cells(done[i].rows.front(), 0);
+        w.read = true;
+      } else {
+        const WritePtr& write = w.todo[static_cast<std::size_t>(b.of[i])];
+        if (b.inserting) ids.push_back(done[i].last_insert_id);
+        const bool older = write->arrival <= w.committed;
+        (older ? t_.trialled : t_.answered).push_back(write);
+        w.newer_taken = w.newer_taken || !older;
+        w.read = false;
+      }
+    }
+    w.next = b.of.back() >= 0 ? static_cast<std::size_t>(b.of.back()) + 1 : w.todo.size();
+  }
+
+  // The error that ended a batch at its statement `at`: a refusal of a write's values (or of its size)
+  // fails that write alone, and the writes after it go on (in the next try where the connection went
+  // with it); anything else ends the try.
+  void after_error(Writing& w, const Batch& b, const db::DbError& e, std::size_t at) {
+    const std::ptrdiff_t failed = b.of.at(at);
+    if (failed < 0) throw e;
+    const WritePtr& write = w.todo[static_cast<std::size_t>(failed)];
+    t_.step = b.inserting ? write->row->insert_failure : write->row->update_failure;
+    if (e.is_too_large()) {
+      t_.refused.emplace_back(write, std::string(t_.step) + e.what());
+      throw e;
+    }
+    if (!is_value_refusal(e)) {
+      if (e.is_connection_lost()) t_.unanswered = write;
+      throw e;
+    }
+    t_.refused.emplace_back(write, std::string(t_.step) + e.what());
+    w.next = static_cast<std::size_t>(failed) + 1;
+  }
+
   db::Lease& lease_;
   const StoreTable& traits_;
   const RowKey& key_;
-  const StoreDeadline& deadline_;
+  const StoreDeadline::Clock::time_point give_up_at_;
   DailyTry& t_;
 };
 
@@ -206,12 +253,12 @@ bool carried_by(const DailyQueue::Open& open, const WritePtr& w) {
 }  // namespace
 
 net::awaitable<DailyTry> try_daily_round(db::Lease& lease, const StoreTable& traits, const RowKey& key,
-                                         const DailyQueue::Round& round, const StoreDeadline& deadline) {
+                                         const DailyQueue::Round& round, StoreDeadline::Clock::time_point give_up_at) {
   DailyTry t;
   t.transaction = traits.transactional;
   const DailyRow& first = *round.writes.front()->row;
   const DailyRow* settling = round.open ? round.open->writes.back()->row.get() : nullptr;
-  Try run(lease, traits, key, deadline, t);
+  Try run(lease, traits, key, give_up_at, t);
   bool committing = false;
   try {
     db::QueryResult found = co_await run.check(first, settling);

@@ -49,11 +49,13 @@ struct DailyTry {
   DailyQueue::WritePtr unanswered;
   bool inserting = false;
   bool index_gone = false;  // the check named the device's index and the server has none
+  bool out_of_time = false;  // a step was not started: the round's time had run out
 };
 
-// The round's first write names the row's table and columns; `key` the row. No statement starts after
-// `deadline.give_up_at()`: the try ends there as one that never sent it.
+// The round's first write names the row's table and columns; `key` the row. No step (a statement, or
+// a round trip of a batch) starts after `give_up_at`, the earliest deadline among the round's writes:
+// the try ends there as one that never sent it (out_of_time).
 net::awaitable<DailyTry> try_daily_round(db::Lease& lease, const StoreTable& traits, const RowKey& key,
-                                         const DailyQueue::Round& round, const StoreDeadline& deadline);
+                                         const DailyQueue::Round& round, StoreDeadline::Clock::time_point give_up_at);
 
 }  // namespace brisvane::http_server_units::report

@@ -3,7 +3,10 @@
 // try; after a lost connection it may go on until `settle` after the loss (the server ends a lost try
 // idle in its transaction after the pool's idle_session_timeout, and its locks hold the try made again
 // until then), but never past `total()` after its first try. The deadline is taken at the first try
-// and shared by every loop and every row the store runs.
+// and shared by every loop and every row the store runs. It is checked before every step of a try: a
+// statement, or one round trip of a batch (whose statements the server runs as one step, so a batch
+// cut into round trips by the packet limit is as many steps). A daily row's round runs under the
+// earliest deadline of its writes.
 #pragma once
 
 #include "mysql_process/db.h"

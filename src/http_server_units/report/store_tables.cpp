@@ -110,7 +110,6 @@ net::awaitable<StoreTables> read_tables(const db::DbPool& pool) {
     StoreTable& t = found.tables[i];
     t.engine = row.opt<std::string>(1).value_or("NULL");
     t.transactional = row.opt<std::string>(2).value_or("") == "YES";
-    t.has_device_index = device_index_of(STORE_TABLES[i]).empty();
   }
   for (const auto& row : indexes.rows) {
     const std::size_t i = table_index(row.get<std::string>(0));
