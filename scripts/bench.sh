@@ -7,7 +7,8 @@
 # a benchmark still running then is ended (TERM, KILL 10 s later) and counted as failed; each
 # benchmark's own settings (DURATION, SIZE_MB, ...) pass through the environment.
 # BRISVANE_BASELINE_BINARY: another brisvane binary, which ws_intake_pair runs in turns with this
-# build's (PAIRS pairs of the statistic burst, default 3); without it ws_intake_pair is skipped.
+# build's (PAIRS pairs of the statistic burst, default 3); without it ws_intake_pair is skipped, and
+# ws_packet runs this build's alone (PAIRS runs at each max_allowed_packet, default 2).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/lib/deps.sh"
@@ -15,7 +16,7 @@ source "$root/scripts/lib/servers.sh"
 
 names=(db_pool http device_props static_upload schedules console_stall scheduler output_capture mqtt ws_intake
   ws_intake_pair ws_large_frames ws_db_restart ws_db_restart2 ws_stop ws_history ws_refused ws_refused_latin1
-  ws_refused_altered ws_order ws_idle download reports)
+  ws_refused_altered ws_order ws_idle ws_packet download reports)
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${names[@]}"; exit 0; fi
 for n in "$@"; do
   printf '%s\n' "${names[@]}" | grep -qx -- "$n" || { echo "unknown benchmark: $n (scripts/bench.sh --list)" >&2; exit 2; }
@@ -117,6 +118,8 @@ run_one() {
     ws_refused_altered) BENCH_ONLY=refused_altered limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
     ws_order) BENCH_ONLY=order limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
     ws_idle) BENCH_ONLY=idle limited "$build/bench/ws_intake_bench" "$build/brisvane" ;;
+    ws_packet) BENCH_ONLY=packet BENCH_BASELINE="${BRISVANE_BASELINE_BINARY:-}" limited "$build/bench/ws_intake_bench" \
+      "$build/brisvane" ;;
     download) limited bash "$root/bench/download/run.sh" "$build" ;;
     reports) limited bash "$root/bench/reports/run.sh" "$build" ;;
   esac

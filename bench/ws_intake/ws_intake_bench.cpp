@@ -38,10 +38,12 @@
 // Usage: ws_intake_bench <path of brisvane> [seconds] [clients] [idle sessions] [burst clients]
 // [statistics per burst client]; the database server comes from BRISVANE_TEST_MYSQL_*.
 //   refused, refused_latin1, refused_altered, order, idle  the statistic store's rules (store_rules_bench.cpp).
+//   packet    statistics with 60,000-byte descriptions on one daily row under max_allowed_packet 1 and
+//             4 MiB, beside BENCH_BASELINE when it is set (packet_bench.cpp).
 // BENCH_ONLY=<scenario>[,<scenario>...] picks scenarios (default reports,burst).
 // Every wait is bounded; a service started here is killed by the kernel when this program dies.
 // Exit status 0 when every scenario ran (targets met or not; 1 when refused, order or idle missed
-// one, or burst_pair lost a statistic in a run), 2 when one could not run.
+// one, or burst_pair or packet lost a statistic of the binary under test), 2 when one could not run.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -74,6 +76,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "packet_bench.h"
 #include "store_rules_bench.h"
 
 namespace brisvane::bench {
@@ -829,8 +832,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: ws_intake_bench <brisvane binary> [seconds=15] [clients=200] [idle=2000] [burst clients=16] "
                  "[statistics per burst client=1500]\n"
                  "  BENCH_ONLY=reports,burst,burst_pair,large,db_restart,db_restart2,stop,history,refused,"
-                 "refused_latin1,refused_altered,order,idle (default reports,burst)\n"
-                 "  burst_pair: BENCH_BASELINE=<another brisvane binary>, PAIRS=3\n";
+                 "refused_latin1,refused_altered,order,idle,packet (default reports,burst)\n"
+                 "  burst_pair: BENCH_BASELINE=<another brisvane binary>, PAIRS=3\n"
+                 "  packet: BENCH_BASELINE=<another brisvane binary> (optional), PAIRS=2\n";
     return 2;
   }
   const std::string binary = std::filesystem::absolute(argv[1]).string();
@@ -848,7 +852,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& name : only) {
     if (name != "reports" && name != "burst" && name != "burst_pair" && name != "large" && name != "db_restart" &&
-        name != "db_restart2" && name != "stop" && name != "history" && !is_store_rules_scenario(name)) {
+        name != "db_restart2" && name != "stop" && name != "history" && name != "packet" &&
+        !is_store_rules_scenario(name)) {
       std::cerr << "unknown scenario: " << name << "\n";
       return 2;
     }
@@ -882,6 +887,10 @@ int main(int argc, char** argv) {
       if (name == "db_restart2") met = run_db_restart2(binary, db) && met;
       if (name == "stop") met = run_stop(binary, db) && met;
       if (name == "history") met = run_history(binary, db) && met;
+      if (name == "packet" && !run_packet(binary, db)) {
+        met = false;
+        rule_missed = true;
+      }
       if (is_store_rules_scenario(name) && !run_store_rules(name, binary, db)) {
         met = false;
         rule_missed = true;
@@ -900,6 +909,6 @@ int main(int argc, char** argv) {
   }
   std::cout << "targets " << (met ? "met" : "NOT met")
             << " (the exit status says whether every scenario ran, whether refused, order and idle met theirs, "
-               "and whether burst_pair stored every statistic)\n";
+               "and whether burst_pair and packet stored every statistic)\n";
   return status == 0 && rule_missed ? 1 : status;
 }
