@@ -217,6 +217,11 @@ constexpr const char* GROUP_BEGIN =
     "BEGIN NOT ATOMIC DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN SET @brisvane_failed = @brisvane_at; RESIGNAL; "
     "END; ";
 
+// A statement whose bound text would be this long goes alone, prepared, whatever the limit: the server
+// takes its texts as they are, in half the bytes, faster than it reads their hex form, which saves more
+// than the round trip of its own costs.
+constexpr std::size_t PREPARED_FROM = 16 * 1024;
+
 // The fewest grouped statements that go as one compound statement: the server's work to make one
 // and the mark's answer cost more than the answers of three statements save.
 constexpr std::size_t GROUP_LEAST = 4;
@@ -240,7 +245,7 @@ std::vector<Trip> plan_batch(const std::vector<BatchStatement>& statements, cons
     const Checked c = check_statement(statements[i], i, form.backslash_escapes);
     const bool grouped = form.groups && statements[i].grouped;
     const std::size_t own = c.text_size + STATEMENT_JOIN + (grouped ? GROUP_PLACE : 0);
-    if (!c.utf8 || own + (grouped ? GROUP_FRAME : 0) > budget) {
+    if (!c.utf8 || c.text_size > PREPARED_FROM || own + (grouped ? GROUP_FRAME : 0) > budget) {
       trips.push_back({i, i + 1, true, form.packet_limit != 0 && c.prepared_size > form.packet_limit});
       close();
       continue;

@@ -238,8 +238,8 @@ class Lease {
   // (each query stays within it), and reads their results in order. The parameters go into the text
   // as literals (texts as utf8mb4 hex literals, doubles as DOUBLE literals); each statement is one
   // statement, with no `;` of its own and no executable comment (`/*!`, `/*M!`). A statement whose
-  // text alone would pass the limit, or with a text parameter that is not UTF-8, goes alone as a
-  // prepared statement, its parameters bound. A refusal or a lost connection is returned in the
+  // text would be long (16 KiB) or alone pass the limit, or with a text parameter that is not UTF-8,
+  // goes alone as a prepared statement, its parameters bound. A refusal or a lost connection is returned in the
   // result, never thrown; a statement that cannot be bound (a count of parameters other than its
   // placeholders, a non-finite double, an unterminated quote or comment) throws DbError(Mapping)
   // before anything is sent. `before_trip`, when given, is called before each round trip: a DbError

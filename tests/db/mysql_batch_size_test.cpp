@@ -73,13 +73,13 @@ net::awaitable<void> in_transaction(db::DbPool pool, std::vector<db::BatchStatem
   last_id = again.connection_id();
 }
 
-// 40 statements of 50,000-byte bodies (about 4 MiB as a text query) in one transaction: each round trip
-// stays within the limit, every statement is answered in order, and a refusal in the middle (in the
-// third round trip) ends the batch with its own answer, on the connection kept. A step that its
+// 200 statements of 7,000-byte bodies (about 2.7 MiB as a text query) in one transaction: each round
+// trip stays within the limit, every statement is answered in order, and a refusal in the middle (in
+// the third round trip) ends the batch with its own answer, on the connection kept. A step that its
 // caller refuses before a round trip ends the batch there, with what the trips before it answered.
 TEST_F(MysqlBatchSize, ABatchPastThePacketLimitGoesInRoundTripsEachAnsweredInOrder) {
   auto pool = single();
-  constexpr std::size_t COUNT = 40, SIZE = 50000, NONE = COUNT;
+  constexpr std::size_t COUNT = 200, SIZE = 7000, NONE = COUNT;
   struct Case {
     const char* what;
     bool grouped;
@@ -89,8 +89,8 @@ TEST_F(MysqlBatchSize, ABatchPastThePacketLimitGoesInRoundTripsEachAnsweredInOrd
   const Case cases[] = {
       {"one by one", false, NONE, 0},
       {"grouped", true, NONE, 0},
-      {"one by one, a refusal in the middle", false, 25, 0},
-      {"grouped, a refusal in the middle", true, 25, 0},
+      {"one by one, a refusal in the middle", false, 150, 0},
+      {"grouped, a refusal in the middle", true, 150, 0},
       {"the caller's step refused before the second round trip", false, NONE, 2},
   };
   for (const auto& c : cases) {

@@ -41,7 +41,7 @@ db::DbPool single_connection_pool(const test::TestDatabase& db, std::chrono::sec
   return db.open_pool(o);
 }
 
-// 24 statistics of one row waiting together, each with a 60,000-byte description (about 2.9 MiB as one
+// 160 statistics of one row waiting together, each with a 7,000-byte description (about 2.2 MiB as one
 // text query), and one among them whose description no packet of the server holds: every other one is
 // stored and the row ends with the last one's figures; the large one fails alone with the server's own
 // answer.
@@ -50,10 +50,10 @@ TEST(StoreDailyBounds, ARoundOfLargeStatisticsOnASmallPacketServerIsStoredWhole)
   db::DbPool pool = single_connection_pool(db);
   net::io_context io;
   test::run_coro(io, report::check_store_tables(pool));
-  constexpr std::size_t COUNT = 24, TOO_LARGE = 9;
+  constexpr std::size_t COUNT = 160, TOO_LARGE = 9, SIZE = 7000;
   std::vector<net::awaitable<std::optional<std::string>>> stores;
   for (std::size_t i = 0; i < COUNT; ++i) {
-    std::string description(i == TOO_LARGE ? 1100 * 1024 : 60000, static_cast<char>('a' + i));
+    std::string description(i == TOO_LARGE ? 1100 * 1024 : SIZE, static_cast<char>('a' + i % 26));
     stores.push_back(report::store_statistic(pool, key_of("PACKET", std::to_string(i), std::move(description)),
                                              "{\"n\":" + std::to_string(i) + "}", report::take_arrival()));
   }
@@ -69,8 +69,8 @@ TEST(StoreDailyBounds, ARoundOfLargeStatisticsOnASmallPacketServerIsStoredWhole)
   }
   EXPECT_EQ(db.query_strings("SELECT serial, content, LENGTH(description), LEFT(description, 1) FROM "
                              "report_statistics WHERE device_id = 'PACKET'"),
-            (Rows{{std::to_string(COUNT - 1), "{\"n\":" + std::to_string(COUNT - 1) + "}", "60000",
-                   std::string(1, static_cast<char>('a' + COUNT - 1))}}));
+            (Rows{{std::to_string(COUNT - 1), "{\"n\":" + std::to_string(COUNT - 1) + "}", std::to_string(SIZE),
+                   std::string(1, static_cast<char>('a' + (COUNT - 1) % 26))}}));
 }
 
 struct Ended {

@@ -18,9 +18,9 @@ struct Answer {
 };
 
 // One round trip of a batch: its statements [from, to) as one text query or, `alone`, one statement
-// as a prepared statement (a text that would pass the limit by itself, or a text parameter that is not
-// UTF-8, which a prepared statement sends as the bytes they are). `oversized`: alone, and even its
-// prepared form passes the limit.
+// as a prepared statement (a long text, one that would pass the limit by itself, or a text parameter
+// that is not UTF-8, which a prepared statement sends as the bytes they are). `oversized`: alone, and
+// even its prepared form passes the limit.
 struct Trip {
   std::size_t from = 0;
   std::size_t to = 0;
