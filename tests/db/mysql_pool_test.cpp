@@ -1,6 +1,7 @@
 #include "mysql_process/db.h"
 #include "pub_vars/runtime.h"
 #include "support/db_fixture.h"
+#include "support/relayed_suite.h"
 #include "support/tcp_relay.h"
 #include "support/wait_until.h"
 
@@ -1009,6 +1010,36 @@ TEST_F(MysqlPool, GroupedStatementsEndTheBatchAsTheyWouldOneByOne) {
     EXPECT_FALSE(result.error->is_connection_lost()) << c.what;
     EXPECT_STREQ(result.error->what(), "Data too long for column 'name' at row 2") << c.what;
   }
+}
+
+// A group refused whose place cannot be read (the connection is cut as its place is asked for): the
+// batch ends lost, not unsent, with what came before the group as what is known answered, since the
+// group's statements before the refused one may have run.
+TEST_F(MysqlPool, AGroupRefusalThatCannotBePlacedEndsTheBatchLost) {
+  auto relay = test::TcpRelay::to_test_mysql();
+  auto o = db_->pool_options();
+  o.host = "127.0.0.1";
+  o.port = relay->port();
+  o.max_connections = 1;
+  o.min_connections = 1;
+  db::DbPool pool = db_->open_pool(o);
+  relay->cut_at(test::packets::query_of("SELECT @brisvane_failed"), false);
+  std::vector<db::BatchStatement> group;
+  for (std::size_t k = 0; k < 4; ++k) {
+    group.push_back({"INSERT INTO items (name) VALUES (?)", {std::string(k == 2 ? "123456789" : "gl_x")}});
+  }
+  std::vector<db::BatchStatement> statements{{"INSERT INTO items (name) VALUES (?)", {std::string("gl_prior")}}};
+  for (auto& g : group) statements.push_back({std::move(g.sql), std::move(g.params), true});
+  auto batch = [&]() -> net::awaitable<db::BatchResult> {
+    auto lease = co_await pool.acquire();
+    co_await lease.begin();
+    co_return co_await lease.batch(std::move(statements));
+  };
+  const db::BatchResult result = test::run_coro(batch());
+  ASSERT_TRUE(result.error);
+  EXPECT_TRUE(result.error->is_connection_lost()) << result.error->what();
+  EXPECT_FALSE(result.error->is_unsent()) << result.error->what();
+  EXPECT_EQ(result.done.size(), 1u);
 }
 
 // Texts stored by a prepared statement and by a batch, and read back by both, under the pool's
