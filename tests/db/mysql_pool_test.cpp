@@ -56,6 +56,15 @@ class MysqlPool : public ::testing::Test {
     o.acquire_timeout = acquire_timeout;
     return db_->open_pool(o);
   }
+  // Pool options of `connections` connections through `relay`.
+  static db::PoolOptions relayed(const test::TcpRelay& relay, unsigned connections) {
+    auto o = db_->pool_options();
+    o.host = "127.0.0.1";
+    o.port = relay.port();
+    o.max_connections = connections;
+    o.min_connections = connections;
+    return o;
+  }
   static std::uint64_t connection_id(const db::DbPool& pool) {
     return test::run_coro(pool.query("SELECT CONNECTION_ID()")).rows.at(0).get<std::uint64_t>(0);
   }
@@ -242,11 +251,7 @@ TEST_F(MysqlPool, ConnectionsAreRenewedAfterTheirLifetimeAndStatementsOutliveThe
 // pings the idle ones (the server would end them after a second) instead of replacing them each round.
 TEST_F(MysqlPool, ConnectionsPastTheirLifetimeAtOnceAreNotRenewedWithoutEnd) {
   auto relay = test::TcpRelay::to_test_mysql();
-  auto o = db_->pool_options();
-  o.host = "127.0.0.1";
-  o.port = relay->port();
-  o.max_connections = 2;
-  o.min_connections = 2;
+  auto o = relayed(*relay, 2);
   o.max_lifetime = 0s;
   o.idle_session_timeout = 1s;
   o.keepalive_interval = 200ms;
@@ -1017,12 +1022,7 @@ TEST_F(MysqlPool, GroupedStatementsEndTheBatchAsTheyWouldOneByOne) {
 // group's statements before the refused one may have run.
 TEST_F(MysqlPool, AGroupRefusalThatCannotBePlacedEndsTheBatchLost) {
   auto relay = test::TcpRelay::to_test_mysql();
-  auto o = db_->pool_options();
-  o.host = "127.0.0.1";
-  o.port = relay->port();
-  o.max_connections = 1;
-  o.min_connections = 1;
-  db::DbPool pool = db_->open_pool(o);
+  db::DbPool pool = db_->open_pool(relayed(*relay, 1));
   relay->cut_at(test::packets::query_of("SELECT @brisvane_failed"), false);
   std::vector<db::BatchStatement> group;
   for (std::size_t k = 0; k < 4; ++k) {
