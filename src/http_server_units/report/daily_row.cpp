@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace brisvane::http_server_units::report {
 
@@ -169,9 +170,23 @@ net::awaitable<void> write_rounds(const db::DbPool& pool, const RowKey& key, con
   if (failure) daily_queue().gave_up(key, mine, which, *failure, acquire_failed, open_failure.value_or(*failure));
 }
 
-std::function<void()>& writer_fault() {
-  static std::function<void()> fault;  // set by tests before any writer runs
-  return fault;
+struct WriterFault {
+  std::mutex mutex;
+  std::function<void()> fault;  // set by tests
+};
+WriterFault& writer_fault() {
+  static auto* f = new WriterFault;  // used by writers until the process exits
+  return *f;
+}
+
+// The test's fault, if one is set (a copy: a test may set another meanwhile).
+void strike_writer_fault() {
+  std::function<void()> fault;
+  {
+    std::lock_guard lock(writer_fault().mutex);
+    fault = writer_fault().fault;
+  }
+  if (fault) fault();
 }
 
 // The row's rounds under the device's turn until no write of the row waits, each with its holder's
@@ -181,7 +196,7 @@ net::awaitable<void> write_rounds_of_row(const RowKey& key) {
   const std::string turn = handoff_key({key.table, key.device_id});
   for (;;) {
     {
-      if (writer_fault()) writer_fault()();
+      strike_writer_fault();
       std::optional<DailyQueue::Holder> holder = daily_queue().next_holder(key);
       if (!holder) break;
       FifoHandoff::Permit permit = co_await device_turns().acquire(turn);
@@ -211,7 +226,10 @@ net::awaitable<void> write_row(RowKey key) {
 
 }  // namespace
 
-void set_row_writer_fault(std::function<void()> fault) { writer_fault() = std::move(fault); }
+void set_row_writer_fault(std::function<void()> fault) {
+  std::lock_guard lock(writer_fault().mutex);
+  writer_fault().fault = std::move(fault);
+}
 
 std::pair<std::string, db::Params> daily_insert(const DailyRow& row) {
   std::string names = "device_id, script_name";

@@ -54,7 +54,7 @@ net::awaitable<std::optional<std::string>> write_daily_row(const db::DbPool& poo
 
 // A fault for tests to strike the rows' writers with: called by each writer before it takes each
 // holder, outside the handling of a round's errors, where only an unexpected failure can come from.
-// Set it before any row is written; empty: none.
+// Empty: none.
 void set_row_writer_fault(std::function<void()> fault);
 
 }  // namespace brisvane::http_server_units::report
