@@ -490,4 +490,27 @@ std::string history_sql(const std::string& device, const std::string& script) {
   return sql;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t k = v.size() / 2;
+  return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
+}
+
+RunDatabase::RunDatabase(std::string n) : name(std::move(n)) {
+  MYSQL* admin = connect("");
+  exec(admin, "CREATE DATABASE " + name);
+  mysql_close(admin);
+}
+
+RunDatabase::~RunDatabase() {
+  try {
+    MYSQL* admin = connect_within("", 30);
+    exec(admin, "DROP DATABASE IF EXISTS " + name);
+    mysql_close(admin);
+  } catch (const std::exception& e) {
+    std::cerr << "cannot drop " << name << ": " << e.what() << "\n";
+  }
+}
+
 }  // namespace brisvane::bench

@@ -78,6 +78,18 @@ SettledText settle_text(const std::function<std::string()>& poll, const std::fun
                         Clock::time_point t0, double confirm, double quiet, double limit = 300);
 
 std::string mib(long kib);
+
+// The median of `v` (0 when empty).
+double median(std::vector<double> v);
+
+// A database created for one run and dropped after it (after the run's service has ended).
+struct RunDatabase {
+  std::string name;
+  explicit RunDatabase(std::string n);
+  ~RunDatabase();
+  RunDatabase(const RunDatabase&) = delete;
+  RunDatabase& operator=(const RunDatabase&) = delete;
+};
 std::string describe_status(int status);
 
 // The real binary in a fresh working directory with its own config.ini; its console goes to

@@ -165,28 +165,6 @@ class GlobalPacketSize {
   std::thread watcher_;
 };
 
-// A database for one run, dropped after it (after the run's service has ended).
-class RunDatabase {
- public:
-  explicit RunDatabase(std::string name) : name_(std::move(name)) {
-    Connection c(connect(""));
-    exec(c.m, "CREATE DATABASE " + name_);
-  }
-  ~RunDatabase() {
-    try {
-      Connection c(connect_within("", 30));
-      exec(c.m, "DROP DATABASE IF EXISTS " + name_);
-    } catch (const std::exception& e) {
-      std::cerr << "cannot drop " << name_ << ": " << e.what() << "\n";
-    }
-  }
-  RunDatabase(const RunDatabase&) = delete;
-  RunDatabase& operator=(const RunDatabase&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-};
 
 // Statistic n of session i: its description begins "s<i>-n<n>-", so that the row shows whose it holds.
 std::string packet_frame(int session, long long n, std::size_t description_bytes) {
@@ -399,12 +377,6 @@ void print_run(const PacketRun& r, const Settings& s) {
     if (!line->empty()) std::cout << "    log: " << *line << "\n";
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t k = v.size() / 2;
-  return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
-}
 
 // What the runs of one binary at one packet size came to.
 struct Tally {
@@ -462,7 +434,7 @@ bool run_packet(const std::string& binary, const std::string& db) {
         try {
           if (limit < 30) throw std::runtime_error("PACKET_TIME_LIMIT (" + std::to_string(s.time_limit) + " s) spent");
           RunDatabase run_db(db + "_packet" + std::to_string(run));
-          r = packet_run(which == 0 ? baseline : binary, run_db.name(), s, limit);
+          r = packet_run(which == 0 ? baseline : binary, run_db.name, s, limit);
         } catch (const std::exception& e) {
           r.finished = false;
           r.error = e.what();

@@ -348,34 +348,6 @@ bool run_burst(const std::string& binary, const std::string& db, int clients, in
 
 // --- the burst beside a baseline binary -------------------------------------------------------------
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t k = v.size() / 2;
-  return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
-}
-
-// A database created for one run and dropped after it (after the run's service has ended).
-struct RunDatabase {
-  std::string name;
-  explicit RunDatabase(std::string n) : name(std::move(n)) {
-    MYSQL* admin = connect("");
-    exec(admin, "CREATE DATABASE " + name);
-    mysql_close(admin);
-  }
-  ~RunDatabase() {
-    try {
-      MYSQL* admin = connect_within("", 30);
-      exec(admin, "DROP DATABASE " + name);
-      mysql_close(admin);
-    } catch (const std::exception& e) {
-      std::cerr << "cannot drop " << name << ": " << e.what() << "\n";
-    }
-  }
-  RunDatabase(const RunDatabase&) = delete;
-  RunDatabase& operator=(const RunDatabase&) = delete;
-};
-
 struct PairOutcome {
   bool all_stored = true;  // every statistic of every run answered ret 0 and stored, one daily row each
   bool ratio_met = true;
