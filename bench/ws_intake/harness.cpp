@@ -268,8 +268,8 @@ long long Service::log_lines(const std::string& text, int show, const std::vecto
 
 long long Service::log_lines_if(const std::function<bool(const std::string&)>& pick, int show) const {
   long long n = 0;
-  for (const char* name : {"run.log", "run0.log", "run1.log", "run2.log"}) {
-    std::ifstream log(dir / "logs" / name);
+  for (const auto& file : log_files()) {
+    std::ifstream log(file);
     std::string line;
     while (std::getline(log, line)) {
       if (!pick(line)) continue;
@@ -277,6 +277,17 @@ long long Service::log_lines_if(const std::function<bool(const std::string&)>& p
     }
   }
   return n;
+}
+
+std::vector<std::filesystem::path> Service::log_files() const {
+  const std::filesystem::path logs = dir / "logs";
+  std::vector<std::filesystem::path> out{logs / "run.log"};
+  for (int i = 0;; ++i) {
+    std::filesystem::path rolled = logs / ("run" + std::to_string(i) + ".log");
+    if (!std::filesystem::exists(rolled)) break;
+    out.push_back(std::move(rolled));
+  }
+  return out;
 }
 
 Service::~Service() {

@@ -33,6 +33,12 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// What the service's log says: a statistic that failed, an error line, and the MQTT link's lines (the
+// service has no broker here, so its errors are not the store's).
+inline constexpr const char* STORE_FAILURE = "处理统计信息失败";
+inline constexpr const char* ERROR_LINE = " - ERROR: ";
+inline constexpr const char* MQTT_LINE = "MQTT";
+
 // The variable's value, else `fallback`; throws when neither is there.
 std::string env(const char* name, const char* fallback = nullptr);
 Clock::duration seconds_of(double s);
@@ -117,6 +123,8 @@ struct Service {
   long long log_lines(const std::string& text, int show = 3, const std::vector<std::string>& except = {}) const;
   // As log_lines, for the lines `pick` takes.
   long long log_lines_if(const std::function<bool(const std::string&)>& pick, int show = 3) const;
+  // Its log files: logs/run.log and those it rolled over into (run0.log, run1.log, ...).
+  std::vector<std::filesystem::path> log_files() const;
 };
 
 // Users "D0" .. "D<n-1>" with the tokens "bench-token-D<i>".

@@ -42,11 +42,8 @@ namespace brisvane::bench {
 
 namespace {
 
-constexpr const char* STORE_FAILURE = "处理统计信息失败";
 constexpr const char* PACKET_TOO_BIG = "max_allowed_packet";
 constexpr const char* TIME_RAN_OUT = "time ran out";
-constexpr const char* ERROR_LINE = " - ERROR: ";
-constexpr const char* MQTT_LINE = "MQTT";  // the service has no broker here
 constexpr const char* DEVICE = "PACKETDEV";
 constexpr const char* SCRIPT = "packet.air";
 constexpr std::size_t SHOWN_BYTES = 400;  // of a log line printed
@@ -203,18 +200,6 @@ RowFigures read_row(const std::string& text) {
   return in ? f : RowFigures{};
 }
 
-// The service's log files: run.log and those it rolled over into (run0.log, run1.log, ...; a run
-// logs each frame it reads, about 100 MB, so several).
-std::vector<std::filesystem::path> log_files(const std::filesystem::path& logs) {
-  std::vector<std::filesystem::path> out{logs / "run.log"};
-  for (int i = 0; i < 100; ++i) {
-    std::filesystem::path rolled = logs / ("run" + std::to_string(i) + ".log");
-    if (!std::filesystem::exists(rolled)) break;
-    out.push_back(std::move(rolled));
-  }
-  return out;
-}
-
 // The failure lines of run.log counted on from the last call, across a roll-over (a poll's cheap
 // count; the run's figures read every log file when it ends).
 class FailureTail {
@@ -290,7 +275,7 @@ void keep_first(std::string& kept, const std::string& line) {
 
 // The failure lines and other ERROR lines of every log file of the service.
 void read_log(const Service& svc, PacketRun& out) {
-  for (const auto& file : log_files(svc.dir / "logs")) {
+  for (const auto& file : svc.log_files()) {
     std::ifstream log(file);
     for (std::string line; std::getline(log, line);) {
       if (has(line, STORE_FAILURE)) {

@@ -50,12 +50,9 @@ namespace brisvane::bench {
 
 namespace {
 
-constexpr const char* STORE_FAILURE = "处理统计信息失败";
 constexpr const char* SERIAL_TOO_LONG = "Data too long for column 'serial'";
 constexpr const char* REFUSED_DESCRIPTION = "中文描述";
 constexpr const char* PLAIN_DESCRIPTION = "plain description";
-constexpr const char* ERROR_LINE = " - ERROR: ";
-constexpr const char* MQTT_LINE = "MQTT";
 
 std::string today_of(const std::string& device_condition, const std::string& script) {
   return " WHERE " + device_condition + " AND script_name = '" + script +

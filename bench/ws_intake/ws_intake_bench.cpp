@@ -315,7 +315,7 @@ BurstRun burst_once(const std::string& binary, const std::string& db, int client
   reader_load.join(15);
   out.daily = count(m, std::string("SELECT COUNT(*) FROM report_income WHERE device_id = '") + BURST_DEVICE + "'");
   mysql_close(m);
-  out.error_lines = svc.log_lines("处理统计信息失败");
+  out.error_lines = svc.log_lines(STORE_FAILURE);
   out.sent = load->sent;
   out.ok = load->ok;
   out.refused = load->refused;
@@ -462,7 +462,7 @@ bool run_large(const std::string& binary, const std::string& db) {
             << load->refused << ", no reply " << load->sent - load->ok - load->refused
             << "), report_income_history rows " << stored << " (target: all " << expected
             << " answered ret 0 and stored), in " << answered_s << " s\n"
-            << "  \"处理统计信息失败\" lines " << svc.log_lines("处理统计信息失败") << "\n";
+            << "  \"处理统计信息失败\" lines " << svc.log_lines(STORE_FAILURE) << "\n";
   return growth < 128 * 1024 && load->ok == expected && stored == expected;
 }
 
@@ -530,7 +530,7 @@ bool run_db_restart(const std::string& binary, const std::string& db) {
   std::cout << "  total: sent " << load->sent << ", ret-0 replies " << load->ok << " (other " << load->refused
             << "), report_income_history rows " << stored_total << ", lost " << load->ok - stored_total
             << " (target 0), in " << answered_s << " s\n"
-            << "  \"处理统计信息失败\" lines " << svc.log_lines("处理统计信息失败") << "\n";
+            << "  \"处理统计信息失败\" lines " << svc.log_lines(STORE_FAILURE) << "\n";
   return restarted && stored_total == load->ok;
 }
 
@@ -616,7 +616,7 @@ bool run_db_restart2(const std::string& binary, const std::string& db) {
     std::cout << "  service " << names[k] << " (port " << services[k]->port << "): sent " << loads[k]->sent
               << ", ret-0 replies " << loads[k]->ok << " (other " << loads[k]->refused << "), history rows " << rows
               << ", lost " << loads[k]->ok - rows << " (target 0); \"处理统计信息失败\" lines "
-              << services[k]->log_lines("处理统计信息失败") << "\n";
+              << services[k]->log_lines(STORE_FAILURE) << "\n";
     per_service_met = per_service_met && rows == loads[k]->ok;
   }
   bool daily_met = true;
@@ -660,7 +660,7 @@ bool run_stop_once(const std::string& binary, const std::string& db, int sig, in
   MYSQL* m = connect(db);
   long long stored = settled_count(m, history_sql(device, script), load->ok);
   mysql_close(m);
-  long long error_lines = svc->log_lines("处理统计信息失败");
+  long long error_lines = svc->log_lines(STORE_FAILURE);
   svc.reset();
   std::cout << "stop under load, " << strsignal(sig) << " (" << (sig == SIGTERM ? "SIGTERM" : "SIGINT")
             << "): " << sessions << " sessions x " << per_session << " income statistics on one key; "
@@ -789,7 +789,7 @@ bool run_history(const std::string& binary, const std::string& db) {
   print_key_burst(("with history (" + old + ")").c_str(), with);
   const double ratio = with.stored_s / without.stored_s;
   std::cout << "  ratio with/without history (time until all stored): " << ratio << " (target <= 1.3)\n"
-            << "  \"处理统计信息失败\" lines " << svc.log_lines("处理统计信息失败") << "\n";
+            << "  \"处理统计信息失败\" lines " << svc.log_lines(STORE_FAILURE) << "\n";
   const long long expected = static_cast<long long>(sessions) * per_session;
   auto met = [expected](const KeyBurst& b) { return b.ok == expected && b.history == b.ok && b.today == 1; };
   return met(without) && met(with) && ratio <= 1.3;
@@ -836,12 +836,8 @@ int main(int argc, char** argv) {
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
 
-  const std::string db = "ws_intake_bench_" + std::to_string(::getpid());
-  {
-    MYSQL* admin = connect("");
-    exec(admin, "CREATE DATABASE " + db);
-    mysql_close(admin);
-  }
+  const RunDatabase bench_db("ws_intake_bench_" + std::to_string(::getpid()));
+  const std::string& db = bench_db.name;
   int status = 0;
   bool met = true;
   bool rule_missed = false;
@@ -871,13 +867,6 @@ int main(int argc, char** argv) {
       std::cerr << name << " failed: " << e.what() << "\n";
       status = 2;
     }
-  }
-  try {
-    MYSQL* admin = connect_within("", 30);
-    exec(admin, "DROP DATABASE " + db);
-    mysql_close(admin);
-  } catch (const std::exception& e) {
-    std::cerr << "cannot drop " << db << ": " << e.what() << "\n";
   }
   std::cout << "targets " << (met ? "met" : "NOT met")
             << " (the exit status says whether every scenario ran, whether refused, order and idle met theirs, "
