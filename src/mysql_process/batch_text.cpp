@@ -147,10 +147,10 @@ void append_literal(std::string& text, const Param& param) {
       param);
 }
 
-// The text of one statement, its parameters bound, appended to `text` (checked by plan_batch).
-void append_statement(std::string& text, const BatchStatement& statement, std::size_t index, bool backslash_escapes) {
+// The text of one statement, its parameters bound at its placeholders `marks`, appended to `text`
+// (checked by plan_batch).
+void append_statement(std::string& text, const BatchStatement& statement, const std::vector<std::size_t>& marks) {
   const auto& [sql, params, grouped] = statement;
-  const auto marks = find_placeholders(sql, backslash_escapes, index);
   std::size_t from = 0;
   for (std::size_t k = 0; k < marks.size(); ++k) {
     const std::size_t at = marks[k];
@@ -164,9 +164,10 @@ void append_statement(std::string& text, const BatchStatement& statement, std::s
   text.append(sql, from, std::string::npos);
 }
 
-// What plan_batch learns of one statement: the most its bound text can take, the most its prepared
-// form can take, and whether every text parameter is UTF-8.
+// What plan_batch learns of one statement: its placeholders, the most its bound text can take, the
+// most its prepared form can take, and whether every text parameter is UTF-8.
 struct Checked {
+  std::vector<std::size_t> marks;
   std::size_t text_size = 0;
   std::size_t prepared_size = 0;
   bool utf8 = true;
@@ -175,12 +176,12 @@ struct Checked {
 // Throws DbError(Mapping) for a statement that cannot be bound.
 Checked check_statement(const BatchStatement& statement, std::size_t index, bool backslash_escapes) {
   const auto& [sql, params, grouped] = statement;
-  const auto marks = find_placeholders(sql, backslash_escapes, index);
-  if (marks.size() != params.size()) {
-    fail_binding(index, sql, fmt::format("takes {} parameters, {} given", marks.size(), params.size()));
-  }
   Checked out;
-  out.text_size = sql.size() + 2 * marks.size();  // the spaces around a literal
+  out.marks = find_placeholders(sql, backslash_escapes, index);
+  if (out.marks.size() != params.size()) {
+    fail_binding(index, sql, fmt::format("takes {} parameters, {} given", out.marks.size(), params.size()));
+  }
+  out.text_size = sql.size() + 2 * out.marks.size();  // the spaces around a literal
   out.prepared_size = sql.size() + 64;            // the execute's own fields
   for (const Param& p : params) {
     std::visit(
@@ -242,11 +243,11 @@ std::vector<Trip> plan_batch(const std::vector<BatchStatement>& statements, cons
     last_grouped = false;
   };
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    const Checked c = check_statement(statements[i], i, form.backslash_escapes);
+    Checked c = check_statement(statements[i], i, form.backslash_escapes);
     const bool grouped = form.groups && statements[i].grouped;
     const std::size_t own = c.text_size + STATEMENT_JOIN + (grouped ? GROUP_PLACE : 0);
     if (!c.utf8 || c.text_size > PREPARED_FROM || own + (grouped ? GROUP_FRAME : 0) > budget) {
-      trips.push_back({i, i + 1, true, form.packet_limit != 0 && c.prepared_size > form.packet_limit});
+      trips.push_back({i, i + 1, true, form.packet_limit != 0 && c.prepared_size > form.packet_limit, {}});
       close();
       continue;
     }
@@ -256,8 +257,9 @@ std::vector<Trip> plan_batch(const std::vector<BatchStatement>& statements, cons
       close();
       cost = own + (grouped ? GROUP_FRAME : 0);
     }
-    if (used == 0) trips.push_back({i, i, false, false});
+    if (used == 0) trips.push_back({i, i, false, false, {}});
     trips.back().to = i + 1;
+    trips.back().marks.push_back(std::move(c.marks));
     used += cost;
     last_grouped = grouped;
   }
@@ -279,7 +281,7 @@ std::string trip_text(const std::vector<BatchStatement>& statements, const Trip&
     if (end - index < GROUP_LEAST) {
       for (; index < end; ++index) {
         next();
-        append_statement(text, statements[index], index, form.backslash_escapes);
+        append_statement(text, statements[index], trip.marks[index - trip.from]);
         answers.push_back({Answer::Of::statement, 1});
       }
       continue;
@@ -291,7 +293,7 @@ std::string trip_text(const std::vector<BatchStatement>& statements, const Trip&
     text += GROUP_BEGIN;
     for (std::size_t k = index; k < end; ++k) {
       text += fmt::format("SET @brisvane_at = {}; ", k - index + 1);
-      append_statement(text, statements[k], k, form.backslash_escapes);
+      append_statement(text, statements[k], trip.marks[k - trip.from]);
       text += "\n; ";
     }
     text += "END";

@@ -26,6 +26,7 @@ struct Trip {
   std::size_t to = 0;
   bool alone = false;
   bool oversized = false;
+  std::vector<std::vector<std::size_t>> marks;  // not alone: the placeholders of each of its statements
 };
 
 struct TextForm {
