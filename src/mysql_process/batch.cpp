@@ -65,11 +65,6 @@ net::awaitable<BatchResult> Connection::run_batch(const std::vector<BatchStateme
     }
     if (out.error) break;
   }
-  if (!out.error && out.done.size() != statements.size()) {
-    out.error = DbError(DbErrorKind::Mapping, 0,
-                        fmt::format("batch of {} statements answered with {} results", statements.size(),
-                                    out.done.size()));
-  }
   // A batch may open a transaction of its own: the lease then rolls it back as it does one it began.
   if (!broken_ && mariadb_get_infov(handle_, MARIADB_CONNECTION_SERVER_STATUS, &server_status) == 0 &&
       (server_status & SERVER_STATUS_IN_TRANS) != 0) {
@@ -83,10 +78,10 @@ net::awaitable<void> Connection::run_alone(const BatchStatement& statement, cons
     QueryResult result = co_await run(statement.sql, statement.params);
     out.done.push_back(std::move(result));
   } catch (const DbError& e) {
-    // The server closes the connection on a packet larger than it takes, and the client may see only
-    // that: the statement went alone, so the refusal is its own whichever way it shows.
+    // The server closes the connection on a packet larger than it takes (the statement's error marked
+    // the connection broken), and the client may see only that: the statement went alone, so the
+    // refusal is its own whichever way it shows.
     if (e.code() == ER_NET_PACKET_TOO_LARGE || (trip.oversized && e.is_connection_lost())) {
-      broken_ = true;
       out.error = DbError::too_large(e.code() == ER_NET_PACKET_TOO_LARGE ? e.what() : TOO_LARGE_TEXT);
     } else {
       out.error = e;
