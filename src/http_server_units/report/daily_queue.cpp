@@ -148,39 +148,45 @@ void DailyQueue::opened(const RowKey& key, Open open) {
 
 void DailyQueue::gave_up(const RowKey& key, const Write& holder, GiveUp which, const std::string& failure,
                          bool acquire_failed, const std::string& open_failure) {
-  const auto now = StoreDeadline::Clock::now();
   std::lock_guard lock(mutex_);
   Row* r = find_locked(key);
   if (r == nullptr) return;
-  for (auto it = r->waiting.begin(); it != r->waiting.end();) {
+  fail_locked(*r, &holder, which, failure, acquire_failed, open_failure);
+  forget_if_idle(key);
+}
+
+std::vector<DailyQueue::Wake> DailyQueue::writer_failed(const RowKey& key, const std::string& failure,
+                                                        const std::string& open_failure) {
+  std::lock_guard lock(mutex_);
+  Row* r = find_locked(key);
+  if (r == nullptr) return {};
+  fail_locked(*r, nullptr, GiveUp::all, failure, false, open_failure);
+  r->written = false;
+  std::vector<Wake> wakes = take_locked(*r);
+  forget_if_idle(key);
+  return wakes;
+}
+
+void DailyQueue::fail_locked(Row& row, const Write* holder, GiveUp which, const std::string& failure,
+                             bool acquire_failed, const std::string& open_failure) {
+  const auto now = StoreDeadline::Clock::now();
+  for (auto it = row.waiting.begin(); it != row.waiting.end();) {
     Write& w = *it->second;
     const bool expired = w.deadline == nullptr || now >= w.deadline->give_up_at();
-    const bool is_holder = &w == &holder;
+    const bool is_holder = &w == holder;
     const bool fails = which == GiveUp::all ||
                        (which == GiveUp::expired ? is_holder || expired : !is_holder && expired);
     if (!fails) {
       ++it;
       continue;
     }
-    const bool behind_open = r->open && w.arrival <= r->open->arrival();
+    const bool behind_open = row.open && w.arrival <= row.open->arrival();
     w.state_ = State::failed;
     w.failure_ = behind_open ? open_failure : failure;
     w.acquire_failed_ = !behind_open && acquire_failed;
-    r->to_wake.push_back(it->second);
-    it = r->waiting.erase(it);
+    row.to_wake.push_back(it->second);
+    it = row.waiting.erase(it);
   }
-  forget_if_idle(key);
-}
-
-std::vector<DailyQueue::Wake> DailyQueue::writer_failed(const RowKey& key, const std::string& failure) {
-  std::lock_guard lock(mutex_);
-  Row* r = find_locked(key);
-  if (r == nullptr) return {};
-  while (!r->waiting.empty()) decide(*r, *r->waiting.begin()->second, State::failed, failure, false);
-  r->written = false;
-  std::vector<Wake> wakes = take_locked(*r);
-  forget_if_idle(key);
-  return wakes;
 }
 
 DailyQueue::Outcome DailyQueue::outcome(const Write& w) const {

@@ -173,9 +173,9 @@ class DailyQueue {
   void gave_up(const RowKey& key, const Write& holder, GiveUp which, const std::string& failure, bool acquire_failed,
                const std::string& open_failure);
 
-  // The row's writer failed: every write waiting fails with `failure`, and the row has no writer (the
-  // next write to come starts one). Returns the stores to wake.
-  std::vector<Wake> writer_failed(const RowKey& key, const std::string& failure);
+  // The row's writer failed: every write waiting fails, as gave_up(all) fails them, and the row has no
+  // writer (the next write to come starts one). Returns the stores to wake.
+  std::vector<Wake> writer_failed(const RowKey& key, const std::string& failure, const std::string& open_failure);
 
   Outcome outcome(const Write& w) const;
   // The row's open COMMIT, if any.
@@ -198,6 +198,10 @@ class DailyQueue {
   static void decide(Row& row, const Write& w, State state, const std::string& failure, bool acquire_failed);
   // Takes the waiters of the writes decided, or `w`'s; under the lock.
   static std::vector<Wake> take_locked(Row& row, const Write* except = nullptr);
+  // Fails the waiting writes of `row` that `which` says (`holder`: the try's, if any), those up to its
+  // open COMMIT with `open_failure`; under the lock.
+  static void fail_locked(Row& row, const Write* holder, GiveUp which, const std::string& failure,
+                          bool acquire_failed, const std::string& open_failure);
   static Wake take_waiter(Write& w);
   Row* find_locked(const RowKey& key);
   // Forgets `key` once it has nothing to remember; under the lock.

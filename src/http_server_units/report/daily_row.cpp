@@ -221,7 +221,9 @@ net::awaitable<void> write_row(RowKey key) {
     failure = "unknown error";
   }
   store_log()->error("{}{}", WRITER_FAILED, logs::esc(failure));
-  DailyQueue::wake(daily_queue().writer_failed(key, std::string(WRITER_FAILED) + failure));
+  const std::string text = std::string(WRITER_FAILED) + failure;
+  const db::DbError cause(db::DbErrorKind::Io, 0, text);
+  DailyQueue::wake(daily_queue().writer_failed(key, text, open_failure_text(key, cause).value_or(text)));
 }
 
 }  // namespace

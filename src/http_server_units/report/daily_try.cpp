@@ -129,7 +129,7 @@ class Try {
     while (w.more(t_)) {
       Batch b = next_batch(w);
       const WritePtr* first = w.next < todo.size() ? &todo[w.next] : nullptr;
-      if (first != nullptr) t_.step = b.inserting ? (*first)->row->insert_failure : (*first)->row->update_failure;
+      if (first != nullptr) t_.step = step_of(**first, b.inserting);
       t_.unanswered = first != nullptr ? *first : nullptr;
       t_.inserting = b.inserting;
       db::BatchResult r = co_await lease_.batch(std::move(b.statements), step_check());
@@ -167,6 +167,11 @@ class Try {
     std::vector<std::ptrdiff_t> of;  // what each statement is
     bool inserting = false;
   };
+
+  // The failure text of the step that writes `w`.
+  static std::string_view step_of(const DailyQueue::Write& w, bool inserting) {
+    return inserting ? w.row->insert_failure : w.row->update_failure;
+  }
 
   std::function<void()> step_check() const {
     return [this] { may_start(); };
@@ -226,16 +231,13 @@ class Try {
     const std::ptrdiff_t failed = b.of.at(at);
     if (failed < 0) throw e;
     const WritePtr& write = w.todo[static_cast<std::size_t>(failed)];
-    t_.step = b.inserting ? write->row->insert_failure : write->row->update_failure;
-    if (e.is_too_large()) {
-      t_.refused.emplace_back(write, std::string(t_.step) + e.what());
-      throw e;
-    }
-    if (!is_value_refusal(e)) {
+    t_.step = step_of(*write, b.inserting);
+    if (!e.is_too_large() && !is_value_refusal(e)) {
       if (e.is_connection_lost()) t_.unanswered = write;
       throw e;
     }
     t_.refused.emplace_back(write, std::string(t_.step) + e.what());
+    if (e.is_too_large()) throw e;  // the server closed the connection with it
     w.next = static_cast<std::size_t>(failed) + 1;
   }
 
